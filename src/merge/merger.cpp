@@ -1,0 +1,53 @@
+#include "merge/merger.h"
+
+#include <fmt/format.h>
+
+#include "merge/side.h"
+
+namespace sheetmerge {
+
+namespace {
+
+void open_side(Side& side, const std::string& sheet_name) {
+    side.workbook = workbook::Workbook::open(side.name);
+    side.sheet = &side.workbook->worksheet(sheet_name);
+}
+
+void lookup_stage(Side& first, Side& second) {
+    first.find_join_id();
+    second.find_join_id();
+    first.find_merge_cells_id();
+    second.find_merge_cells_id();
+}
+
+void transfer_stage(Side& first, Side& second, bool override, bool highlight) {
+    const auto rows = second.export_all_cells();
+    first.absorbe(rows, override, highlight);
+}
+
+}  // namespace
+
+void merge(const std::string& file1, const std::string& file2, const std::string& sheet1, const std::string& sheet2,
+           const std::optional<std::string>& join_column, const std::optional<std::vector<std::string>>& merge_cells,
+           std::int64_t max_empty_rows, std::int64_t max_empty_columns, const std::optional<std::string>& save_as,
+           bool verbose, bool dry_run, bool override, bool highlight, bool debug) {
+    Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
+    open_side(first, sheet1);
+    Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
+    open_side(second, sheet2);
+
+    lookup_stage(first, second);
+    transfer_stage(first, second, override, highlight);
+    if (dry_run) return;
+
+    // The source is only read, and nothing reads it after the transfer: give its memory back
+    // before the destination is written.
+    second.sheet = nullptr;
+    second.workbook.reset();
+
+    const std::string save_name = save_as ? *save_as : file1;
+    first.log(fmt::format("Saving to file \"{}\"", save_name), true);
+    first.workbook->save(save_name);
+}
+
+}  // namespace sheetmerge

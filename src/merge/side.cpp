@@ -1,0 +1,155 @@
+#include "merge/side.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "error.h"
+#include "merge/console.h"
+
+namespace sheetmerge {
+
+namespace {
+
+// Header names from the command line are texts; an absent name stands for the empty value.
+bool header_matches(const std::optional<std::string>& name, const CellValue& cell) {
+    if (!name) return cell.is_empty();
+    return cell.kind() == CellValue::Kind::text && cell.as_text() == *name;
+}
+
+std::string render_name(const std::optional<std::string>& name) { return name ? *name : CellValue().render(); }
+
+}  // namespace
+
+Side::Side(std::string name_, std::optional<std::string> join_column_,
+           std::optional<std::vector<std::string>> merge_cell_, std::int64_t max_empty_rows,
+           std::int64_t max_empty_columns, bool verbose_, bool debug_)
+    : name(std::move(name_)),
+      join_column(std::move(join_column_)),
+      merge_cell(std::move(merge_cell_)),
+      max_erow(max_empty_rows),
+      max_ecol(max_empty_columns),
+      verbose(verbose_),
+      debug(debug_) {}
+
+void Side::log(const std::string& message, bool forced, int severity) const {
+    if (forced || (verbose && severity < 7) || debug) write_log_line(name, message);
+}
+
+std::int64_t Side::col_id(const std::optional<std::string>& col_name) const {
+    // Right of the last cell of row 1 every read is empty, so the scan can conclude there: an
+    // absent name matches the first such cell, any other name is never found.
+    const std::int64_t last = sheet->last_column(1);
+    std::int64_t empty_count = 0;
+    for (std::int64_t column = 1; empty_count < max_ecol; ++column) {
+        if (column > last) {
+            if (!col_name) return column;
+            break;
+        }
+        const CellValue value = sheet->read(1, column);
+        if (header_matches(col_name, value)) return column;
+        if (value.is_empty()) ++empty_count;
+    }
+    throw Error(fmt::format("Column \"{}\" not found in file \"{}\"", render_name(col_name), name));
+}
+
+void Side::find_join_id() {
+    join_column_id = col_id(join_column);
+    log(fmt::format("Found join column \"{}\" at position #{}", render_name(join_column), *join_column_id));
+}
+
+void Side::find_merge_cells_id() {
+    merge_cells_id.clear();
+    if (!merge_cell) {
+        throw Error(fmt::format("No merge column given for file \"{}\": name at least one column to merge with "
+                                "-m/--merge-cell",
+                                name));
+    }
+    for (const auto& merge_name : *merge_cell) {
+        merge_cells_id.push_back(col_id(merge_name));
+        log(fmt::format("Found merge column \"{}\" at position #{}", merge_name, merge_cells_id.back()));
+    }
+}
+
+std::optional<std::int64_t> Side::join_row(const CellValue& cell_content) {
+    if (!join_index_) join_index_.emplace(*sheet, *join_column_id, max_erow);
+    auto row = join_index_->find(cell_content);
+    if (!row) log(fmt::format("WARNING, cell with content \"{}\" not found in file \"{}\"", cell_content.render(), name));
+    return row;
+}
+
+std::vector<CellValue> Side::export_cells(std::int64_t row_id) const {
+    std::vector<CellValue> values;
+    values.reserve(merge_cells_id.size());
+    for (const auto column : merge_cells_id) values.push_back(sheet->read(row_id, column));
+    log_export_line(row_id, values);
+    return values;
+}
+
+void Side::log_export_line(std::int64_t row_id, const std::vector<CellValue>& values) const {
+    if (!debug) return;  // a debug line: shown only with debug on, whatever verbose says
+    std::string cells;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) cells += ", ";
+        if (!values[i].is_empty()) cells += values[i].render();
+    }
+    log(fmt::format("Row #{} exported the following cells: {}", row_id, cells), false, 7);
+}
+
+std::vector<ExportedRow> Side::export_all_cells() const {
+    std::vector<ExportedRow> rows;
+    // Below the last row that holds anything every key is empty and every value too: without
+    // debug lines nothing more can be exported or written, so the scan concludes there. With
+    // them, the remaining visits still write their lines, up to the sheet's last possible row.
+    const std::int64_t last = sheet->last_row();
+    std::int64_t empty_count = 0;
+    for (std::int64_t row = 2; empty_count < max_erow; ++row) {
+        if (row > last && (!debug || row > workbook::Worksheet::max_rows)) break;
+        CellValue key = sheet->read(row, *join_column_id);
+        std::vector<CellValue> values = export_cells(row);
+        if (key.is_empty()) {
+            ++empty_count;
+            continue;
+        }
+        ExportedRow exported;
+        exported.reserve(values.size() + 1);
+        exported.push_back(std::move(key));
+        for (auto& value : values) exported.push_back(std::move(value));
+        rows.push_back(std::move(exported));
+    }
+    return rows;
+}
+
+void Side::store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value) {
+    if (column == *join_column_id && join_index_ && !(sheet->read(row, column) == value)) {
+        throw Error(fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}",
+                                name, row));
+    }
+    sheet->store(row, column, value);
+}
+
+void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, bool highlight) {
+    for (const auto& exported : list_of_rows) {
+        const auto row = join_row(exported.front());
+        if (!row) continue;
+        for (std::size_t k = 0; k + 1 < exported.size(); ++k) {
+            if (k >= merge_cells_id.size()) {
+                log(fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()), true);
+                throw RunStopped(1);
+            }
+            const std::int64_t column = merge_cells_id[k];
+            const CellValue& incoming = exported[k + 1];
+            const CellValue existing = sheet->read(*row, column);
+            if (!existing.is_empty() && !override && !(existing == incoming)) {
+                log(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", *row,
+                                (*merge_cell)[k], incoming.render(), existing.render()),
+                    true);
+                continue;
+            }
+            store_merge_value(*row, column, incoming);
+            if (highlight) sheet->fill(*row, column);
+        }
+    }
+}
+
+}  // namespace sheetmerge

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cell_value.h"
+#include "merge/join_index.h"
+#include "workbook/workbook.h"
+#include "workbook/worksheet.h"
+
+namespace sheetmerge {
+
+// An exported source row: the key, then one value per merge column in merge-list order.
+using ExportedRow = std::vector<CellValue>;
+
+// One side of a merge: the workbook at `name`, its selected worksheet, the headers sought and the
+// columns found for them. Every line the engine writes to standard output comes from `log`.
+class Side {
+public:
+    Side(std::string name, std::optional<std::string> join_column, std::optional<std::vector<std::string>> merge_cell,
+         std::int64_t max_empty_rows, std::int64_t max_empty_columns, bool verbose, bool debug);
+
+    // Writes "name<TAB>message" when forced, or verbose with a severity below 7, or debug.
+    void log(const std::string& message, bool forced = false, int severity = 4) const;
+
+    // The first column of row 1 whose header equals col_name (an absent name equals an empty cell),
+    // within max_ecol empty header cells in all; throws Error when there is none.
+    std::int64_t col_id(const std::optional<std::string>& col_name) const;
+    void find_join_id();
+    void find_merge_cells_id();
+    // The first row from row 1 whose join-column cell equals the key, within max_erow empty cells
+    // in all; logs a warning and gives no row when there is none.
+    std::optional<std::int64_t> join_row(const CellValue& cell_content);
+
+    std::vector<CellValue> export_cells(std::int64_t row_id) const;
+    std::vector<ExportedRow> export_all_cells() const;
+    void absorbe(const std::vector<ExportedRow>& list_of_rows, bool override = false, bool highlight = false);
+
+    std::string name;
+    std::unique_ptr<workbook::Workbook> workbook;
+    workbook::Worksheet* sheet = nullptr;
+    std::optional<std::string> join_column;
+    std::optional<std::vector<std::string>> merge_cell;
+    std::vector<std::int64_t> merge_cells_id;
+    std::optional<std::int64_t> join_column_id;
+    std::int64_t max_erow;
+    std::int64_t max_ecol;
+    bool verbose;
+    bool debug;
+
+private:
+    void log_export_line(std::int64_t row_id, const std::vector<CellValue>& values) const;
+    void store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value);
+
+    // Built on the first key lookup; stays valid because a stored value only ever replaces a
+    // join-column cell with an equal one (checked in store_merge_value).
+    std::optional<JoinIndex> join_index_;
+};
+
+}  // namespace sheetmerge

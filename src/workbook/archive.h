@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sheetmerge::workbook {
+
+class AtomicFile;
+
+// One entry of a zip archive as read: its header fields and its compressed bytes.
+struct ArchiveEntry {
+    std::string name;
+    std::uint16_t method = 0;  // 0 stored, 8 deflated
+    std::uint16_t flags = 0;   // general purpose bits
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::string_view compressed;  // into storage owned by the Archive; stays valid when the Archive moves
+};
+
+// A zip container read whole into memory (no file stays open).
+class Archive {
+public:
+    // Throws Error naming the path: missing, a folder, unreadable, empty, an OLE compound file
+    // (legacy .xls or password-protected workbook), not a zip, truncated or corrupt.
+    static Archive read_file(const std::string& path);
+    static Archive from_bytes(std::string bytes, const std::string& path);
+
+    const std::string& path() const { return path_; }
+    const std::vector<ArchiveEntry>& entries() const { return entries_; }
+    // nullptr when there is no entry of that exact name.
+    const ArchiveEntry* find(std::string_view name) const;
+    // The entry's bytes, inflated and checked against its CRC; throws Error for a corrupt entry or
+    // one that claims to inflate to more than a sane multiple of its compressed size.
+    std::string inflate(const ArchiveEntry& entry) const;
+
+private:
+    std::string path_;
+    std::string bytes_;
+    std::vector<ArchiveEntry> entries_;
+};
+
+// An entry of an archive being written: either copied from an old one as its compressed bytes
+// (`original` set), or new content deflated here.
+struct OutputEntry {
+    const ArchiveEntry* original = nullptr;
+    std::string name;       // for new content
+    std::string_view data;  // for new content
+};
+
+// Writes the entries, in order, as a zip archive into `out`.
+void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries);
+
+}  // namespace sheetmerge::workbook

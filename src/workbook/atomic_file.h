@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sheetmerge::workbook {
+
+// The one seam through which a save touches the file system. Tests replace it to make any write,
+// the flush or the rename fail; the real one calls write(2), fsync(2) and rename(2).
+struct FileSystemOps {
+    std::function<long(int fd, const void* data, std::size_t size)> write;
+    std::function<int(int fd)> sync;
+    std::function<int(const char* from, const char* to)> rename;
+};
+FileSystemOps& file_system_ops();  // the current ops; tests assign to it
+void reset_file_system_ops();      // back to the real ones
+
+// Writes a file atomically: bytes go to a temporary file in the target's folder (named so a user
+// can tell what it is), which is flushed to disk and renamed over the target on commit(). The
+// target's permissions are kept; a symbolic link target has the file it points to replaced.
+// Without commit(), or when anything fails, the temporary is removed and the target is untouched.
+class AtomicFile {
+public:
+    explicit AtomicFile(const std::string& target);  // throws Error naming the target
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(std::string_view bytes);  // throws Error
+    void commit();                       // throws Error
+
+private:
+    std::string target_;     // the file finally replaced (symbolic links resolved)
+    std::string temp_path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace sheetmerge::workbook

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace sheetmerge::workbook {
+
+class Worksheet;
+
+// An .xlsx workbook read whole into memory. Only the parts the merge needs are parsed; every
+// other entry is carried as its compressed bytes and copied unchanged on save.
+class Workbook {
+public:
+    // Throws Error naming the path and the problem.
+    static std::unique_ptr<Workbook> open(const std::string& path);
+    ~Workbook();
+    Workbook(const Workbook&) = delete;
+    Workbook& operator=(const Workbook&) = delete;
+
+    // The worksheet of that name; throws Error listing the sheets the workbook has, or saying
+    // that the name is a chartsheet or dialog sheet.
+    Worksheet& worksheet(const std::string& name);
+
+    // Writes the workbook to `path` atomically; throws Error naming the path.
+    void save(const std::string& path) const;
+
+    // Frees what the workbook holds in memory; nothing may be used afterwards but the destructor.
+    void release();
+
+private:
+    Workbook();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sheetmerge::workbook

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cell_value.h"
+
+namespace sheetmerge::workbook {
+
+class SharedStrings;
+class Styles;
+
+// One worksheet part. The XML is kept as inflated; a scanner indexes its rows by number when the
+// sheet is opened and decodes a row's cells when the row is first read. Saving copies the XML with
+// the changed rows spliced in, so untouched rows and everything outside <sheetData> keep their bytes.
+class Worksheet {
+public:
+    static constexpr std::int64_t max_rows = 1048576;
+    static constexpr std::int64_t max_columns = 16384;
+
+    // Indexes the rows; throws Error naming the sheet and part when the XML is malformed.
+    Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings,
+              Styles& styles, bool date1904);
+    ~Worksheet();
+    Worksheet(const Worksheet&) = delete;
+    Worksheet& operator=(const Worksheet&) = delete;
+
+    const std::string& name() const;
+    const std::string& part_name() const;
+
+    // The value of the cell at (row, column), both from 1. Beyond the format's limits, or where the
+    // sheet holds nothing, the cell is empty. Never changes anything.
+    CellValue read(std::int64_t row, std::int64_t column) const;
+    // Puts `value` into the cell, replacing any formula; the cell reads back as `value` in this run
+    // and after saving. Throws Error for a cell that is part of a multi-cell array formula.
+    void store(std::int64_t row, std::int64_t column, const CellValue& value);
+    // Gives the cell the red solid highlight fill, keeping its value and other formatting.
+    void fill(std::int64_t row, std::int64_t column);
+
+    // Upper bounds: every row above last_row() and every cell of `row` right of last_column(row)
+    // reads as empty. 0 when there is nothing.
+    std::int64_t last_row() const;
+    std::int64_t last_column(std::int64_t row) const;
+
+    bool changed() const;          // a value or a fill was stored
+    bool removed_formula() const;  // a stored value replaced a formula (calcChain.xml must go)
+
+    // The part's XML with the changed rows spliced in and <dimension> grown if the used range grew.
+    std::string serialize() const;
+    // Frees the XML and the row index, for a sheet that will not be read again.
+    void release();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sheetmerge::workbook
