@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,17 @@ struct OutputEntry {
     std::string name;       // for new content
     std::string_view data;  // for new content
 };
+
+// The libdeflate level (1-12) for content written anew; the benchmark reads it.
+inline constexpr int deflate_level = 6;
+
+// New content ready for write_archive as an `original`: deflated at deflate_level, or stored when
+// deflating does not make it smaller. `entry.compressed` views `bytes`, which moving keeps valid.
+struct CompressedContent {
+    ArchiveEntry entry;
+    std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
+};
+CompressedContent compress_content(std::string name, std::string_view data);
 
 // Writes the entries, in order, as a zip archive into `out`.
 void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries);

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sheetmerge::workbook {
+
+// Part names here are zip entry names: no leading "/", folders separated by "/".
+
+// The part a relationship target names: relative to `source_part`'s folder, or from the package
+// root when it starts with "/"; "." and ".." are resolved and %-escapes decoded. Throws Error for
+// a target that leaves the package.
+std::string resolve_part_name(std::string_view source_part, std::string_view target);
+// The relationships part of a part: "xl/workbook.xml" -> "xl/_rels/workbook.xml.rels", "" -> "_rels/.rels".
+std::string relationships_part_name(std::string_view source_part);
+// The kind of a relationship type URI, the same for the transitional, strict and Microsoft
+// namespaces: ".../relationships/worksheet" -> "worksheet". Empty for a type of another namespace.
+std::string_view relationship_kind(std::string_view type);
+// The transitional or strict type URI of a kind, matching `like` (a type of the same package).
+std::string relationship_type(std::string_view kind, std::string_view like);
+
+// Parses XML of a small part into a DOM (comments, processing instructions and the declaration
+// kept); throws Error naming the part when it is malformed.
+std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const std::string& part_name);
+// The DOM as XML text, UTF-8, without reformatting.
+std::string serialize_part_xml(const pugi::xml_document& document);
+// An element's name without its namespace prefix.
+std::string_view local_name(std::string_view qualified_name);
+
+struct Relationship {
+    std::string id;
+    std::string type;
+    std::string target;  // the resolved part name; the raw target for an external one
+    bool external = false;
+};
+
+// A relationships part (.rels) of one source part.
+class Relationships {
+public:
+    // An empty set of `source_part` (its relationships part does not exist yet).
+    explicit Relationships(std::string_view source_part = {});
+    // Throws Error naming part_name for malformed XML or a target outside the package.
+    Relationships(std::string_view xml, const std::string& part_name, std::string_view source_part);
+    ~Relationships();
+    Relationships(Relationships&&) noexcept;
+    Relationships& operator=(Relationships&&) noexcept;
+
+    const std::vector<Relationship>& all() const { return relationships_; }
+    const Relationship* find_id(std::string_view id) const;
+    // The first internal relationship of that kind (see relationship_kind).
+    const Relationship* find_kind(std::string_view kind) const;
+
+    // Removes every relationship to that part; whether there was one.
+    bool remove_target(std::string_view part_name);
+    // Adds an internal relationship to `part_name` with a fresh id, and returns that id.
+    std::string add(std::string type, std::string_view part_name);
+
+    std::string serialize() const;
+
+private:
+    std::string source_part_;
+    std::unique_ptr<pugi::xml_document> document_;
+    std::vector<Relationship> relationships_;
+};
+
+// [Content_Types].xml: content types by extension (Default) and by part (Override).
+class ContentTypes {
+public:
+    // Throws Error naming the part for malformed XML.
+    explicit ContentTypes(std::string_view xml);
+    ~ContentTypes();
+    ContentTypes(ContentTypes&&) noexcept;
+    ContentTypes& operator=(ContentTypes&&) noexcept;
+
+    static constexpr std::string_view part_name = "[Content_Types].xml";
+
+    // The part's content type: its Override, else the Default of its extension; empty if none.
+    std::string content_type(std::string_view part) const;
+    bool has_default(std::string_view extension) const;
+
+    // Removes the part's Override; whether there was one.
+    bool remove_override(std::string_view part);
+    void add_override(std::string_view part, std::string_view type);
+    void add_default(std::string_view extension, std::string_view type);
+
+    std::string serialize() const;
+
+private:
+    std::unique_ptr<pugi::xml_document> document_;
+};
+
+}  // namespace sheetmerge::workbook

@@ -1,0 +1,131 @@
+#include "workbook/serial_date.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace sheetmerge::workbook {
+namespace {
+
+constexpr std::int64_t micros_per_day = 86'400'000'000;
+// Beyond every serial of either system (9999-12-31 is 2958465 in the 1900 system); checked before
+// rounding so that the conversion to an integer cannot overflow.
+constexpr double serial_ceiling = 3'000'000.0;
+
+// The day number (days since 0001-01-01) of the day that serial `day` of a date system stands for.
+//
+// 1900 system: serials from 61 on count from 1899-12-30. Serial 60 is 1900-02-29, a day that never
+// was; it reads as 1900-02-28. Serials 1 to 59 count from 1899-12-31 (serial 1 is 1900-01-01), and
+// so does serial 0, shown as "1900-01-00": a time-only value such as 0.5 reads as
+// 1899-12-31 12:00, the day before serial 1, so every day from 1899-12-31 on has a serial.
+// 1904 system: serial 0 is 1904-01-01.
+std::int64_t calendar_day(std::int64_t day, bool date1904) {
+    static const std::int64_t epoch_1904 = days_from_civil(1904, 1, 1);
+    static const std::int64_t epoch_1900_low = days_from_civil(1899, 12, 31);
+    static const std::int64_t epoch_1900 = days_from_civil(1899, 12, 30);
+    if (date1904) return epoch_1904 + day;
+    if (day >= 61) return epoch_1900 + day;
+    if (day == 60) return epoch_1900_low + 59;
+    return epoch_1900_low + day;
+}
+
+// The inverse of calendar_day: the serial day of a calendar day. Days before the system's day 0
+// give negative serials, which no reader shows as a date.
+std::int64_t serial_day(std::int64_t calendar, bool date1904) {
+    static const std::int64_t epoch_1904 = days_from_civil(1904, 1, 1);
+    static const std::int64_t epoch_1900_low = days_from_civil(1899, 12, 31);
+    static const std::int64_t epoch_1900 = days_from_civil(1899, 12, 30);
+    static const std::int64_t first_true_day = days_from_civil(1900, 3, 1);
+    if (date1904) return calendar - epoch_1904;
+    if (calendar >= first_true_day) return calendar - epoch_1900;
+    return calendar - epoch_1900_low;
+}
+
+// The serial of a point `day` days plus `micros` microseconds after serial 0. The whole days and
+// the fraction are converted apart so that the day count stays exact.
+double serial_of(std::int64_t day, std::int64_t micros) {
+    return static_cast<double>(day) + static_cast<double>(micros) / static_cast<double>(micros_per_day);
+}
+
+std::int64_t nearest_multiple(std::int64_t micros, std::int64_t unit) { return (micros + unit / 2) / unit * unit; }
+
+double serial_of_micros(std::int64_t micros) { return serial_of(micros / micros_per_day, micros % micros_per_day); }
+
+// The value on the coarsest of the grids from `unit` down to `last_unit` (each a tenth of the one
+// before) that converts to exactly `serial`.
+std::optional<std::int64_t> exact_grid_value(double serial, std::int64_t nearest, std::int64_t unit,
+                                             std::int64_t last_unit) {
+    for (; unit >= last_unit; unit /= 10) {
+        const std::int64_t candidate = nearest_multiple(nearest, unit);
+        if (serial_of_micros(candidate) == serial) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Some programs (LibreOffice among them) write serials with 15 significant digits, which misses a
+// time of day by up to 4 microseconds today and 432 at the end of the calendar. A serial that is
+// such a 15-digit number reads as the coarsest whole second or millisecond with the same 15 digits.
+std::optional<std::int64_t> fifteen_digit_grid_value(double serial, std::int64_t nearest) {
+    // Powers of ten up to 1e22 are exact doubles, so digits / 10^k rounds correctly.
+    constexpr int max_exact_power = 22;
+    static const auto powers = [] {
+        std::array<double, max_exact_power + 1> table{};
+        table[0] = 1;
+        for (std::size_t k = 1; k < table.size(); ++k) table[k] = table[k - 1] * 10;
+        return table;
+    }();
+    if (!(serial > 0)) return std::nullopt;
+    // k decimals make 15 significant digits: 1e14 <= serial * 10^k < 1e15.
+    int decimals = 14 - static_cast<int>(std::floor(std::log10(serial)));
+    if (decimals < 0 || decimals > max_exact_power) return std::nullopt;
+    if (serial * powers[static_cast<std::size_t>(decimals)] >= 1e15) --decimals;
+    if (decimals < max_exact_power && serial * powers[static_cast<std::size_t>(decimals)] < 1e14) ++decimals;
+    if (decimals < 0) return std::nullopt;
+    const double scale = powers[static_cast<std::size_t>(decimals)];
+    if (std::nearbyint(serial * scale) / scale != serial) return std::nullopt;
+    // Half a unit of the fifteenth digit, and the step of the double that the writer rounded.
+    const double tolerance = 0.5 / scale + 2 * (std::nextafter(serial, serial_ceiling) - serial);
+    for (std::int64_t unit = 1'000'000; unit >= 1'000; unit /= 10) {
+        const std::int64_t candidate = nearest_multiple(nearest, unit);
+        if (std::fabs(serial_of_micros(candidate) - serial) <= tolerance) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Microseconds after serial 0 of a serial in [0, serial_ceiling).
+//
+// A double near 3,000,000 resolves about 40 microseconds, so several microsecond values can share one
+// serial, and serials written by other programs may be a little off. In this order, the value is:
+// the coarsest whole second or millisecond that converts to exactly `serial` (what Excel and this
+// tool write for such values); the coarsest whole second or millisecond with the same 15
+// significant digits, for a serial of 15 digits; the coarsest microsecond value that converts to
+// exactly `serial`; else the nearest microsecond. Reading what to_serial wrote thus gives back whole
+// milliseconds everywhere and every microsecond value that the serial resolves and that does not
+// share its 15 digits with a whole millisecond.
+std::int64_t micros_of_serial(double serial) {
+    const double whole = std::floor(serial);
+    const auto day = static_cast<std::int64_t>(whole);
+    const std::int64_t nearest =
+        day * micros_per_day + std::llround((serial - whole) * static_cast<double>(micros_per_day));
+    if (const auto value = exact_grid_value(serial, nearest, 1'000'000, 1'000)) return *value;
+    if (const auto value = fifteen_digit_grid_value(serial, nearest)) return *value;
+    if (const auto value = exact_grid_value(serial, nearest, 100, 1)) return *value;
+    return nearest;
+}
+
+}  // namespace
+
+std::optional<DateTime> from_serial(double serial, bool date1904) {
+    if (!std::isfinite(serial) || serial < 0 || serial >= serial_ceiling) return std::nullopt;
+    static const std::int64_t last_day = days_from_civil(9999, 12, 31);
+    const std::int64_t micros = micros_of_serial(serial);
+    const std::int64_t day = calendar_day(micros / micros_per_day, date1904);
+    if (day > last_day) return std::nullopt;
+    return DateTime::from_micros(day * micros_per_day + micros % micros_per_day);
+}
+
+double to_serial(const DateTime& value, bool date1904) {
+    return serial_of(serial_day(value.day_number(), date1904), value.micros_of_day());
+}
+
+}  // namespace sheetmerge::workbook

@@ -1,0 +1,376 @@
+// An .xlsx workbook: opening the package, finding its worksheets, and saving it back with only
+// what changed rewritten.
+
+#include "workbook/workbook.h"
+
+#include <array>
+#include <fmt/format.h>
+#include <map>
+#include <pugixml.hpp>
+#include <set>
+
+#include "error.h"
+#include "workbook/archive.h"
+#include "workbook/atomic_file.h"
+#include "workbook/package.h"
+#include "workbook/shared_strings.h"
+#include "workbook/styles.h"
+#include "workbook/worksheet.h"
+
+namespace sheetmerge::workbook {
+namespace {
+
+constexpr std::string_view root_relationships_part = "_rels/.rels";
+constexpr std::string_view styles_content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
+constexpr std::string_view relationships_content_type = "application/vnd.openxmlformats-package.relationships+xml";
+constexpr std::array relationships_namespaces = {
+    std::string_view("http://schemas.openxmlformats.org/officeDocument/2006/relationships"),
+    std::string_view("http://purl.oclc.org/ooxml/officeDocument/relationships"),
+};
+
+struct SheetRecord {
+    std::string name;
+    std::string relationship_id;
+};
+
+// Runs `parse` and puts the file's name in front of any Error's message.
+template <typename Parse>
+auto in_file(const std::string& path, Parse&& parse) {
+    try {
+        return parse();
+    } catch (const Error& e) {
+        throw Error(fmt::format("File \"{}\": {}", path, e.what()));
+    }
+}
+
+[[noreturn]] void throw_not_a_workbook(const std::string& path, std::string_view why) {
+    throw Error(fmt::format("File \"{}\" is a zip archive but not an .xlsx workbook ({})", path, why));
+}
+
+std::string read_part(const Archive& archive, std::string_view part_name) {
+    const ArchiveEntry* entry = archive.find(part_name);
+    if (entry == nullptr) throw Error(fmt::format("File \"{}\": the part \"{}\" is missing", archive.path(), part_name));
+    return archive.inflate(*entry);
+}
+
+// The namespace URI bound to `prefix` ("r" for r:id) where `node` is.
+std::string_view namespace_of_prefix(pugi::xml_node node, std::string_view prefix) {
+    const std::string attribute = fmt::format("xmlns:{}", prefix);
+    for (; node; node = node.parent())
+        if (pugi::xml_attribute a = node.attribute(attribute.c_str())) return a.value();
+    return {};
+}
+
+// The element's relationship id attribute (r:id, with whatever prefix names that namespace).
+std::string relationship_id_of(const pugi::xml_node& element) {
+    for (pugi::xml_attribute a : element.attributes()) {
+        std::string_view name = a.name();
+        std::size_t colon = name.find(':');
+        if (colon == std::string_view::npos || name.substr(colon + 1) != "id") continue;
+        std::string_view uri = namespace_of_prefix(element, name.substr(0, colon));
+        for (std::string_view known : relationships_namespaces)
+            if (uri == known) return a.value();
+    }
+    return {};
+}
+
+pugi::xml_node child_element(const pugi::xml_node& parent, std::string_view name) {
+    for (pugi::xml_node node : parent.children())
+        if (node.type() == pugi::node_element && local_name(node.name()) == name) return node;
+    return {};
+}
+
+pugi::xml_node workbook_root(const pugi::xml_document& document, const std::string& part_name) {
+    pugi::xml_node root = document.document_element();
+    if (local_name(root.name()) != "workbook")
+        throw Error(fmt::format("part \"{}\" is not valid: its root element is <{}>, not <workbook>", part_name,
+                                root.name()));
+    return root;
+}
+
+std::vector<SheetRecord> read_sheet_list(const pugi::xml_node& workbook) {
+    std::vector<SheetRecord> sheets;
+    for (pugi::xml_node node : child_element(workbook, "sheets").children())
+        if (node.type() == pugi::node_element && local_name(node.name()) == "sheet")
+            sheets.push_back({node.attribute("name").value(), relationship_id_of(node)});
+    return sheets;
+}
+
+bool read_date1904(const pugi::xml_node& workbook) {
+    std::string_view value = child_element(workbook, "workbookPr").attribute("date1904").value();
+    return value == "1" || value == "true";
+}
+
+// Asks the reader to recalculate on open: fullCalcOnLoad="1" on <calcPr>, which is added at its
+// place in the schema's element order when missing.
+void set_full_calc_on_load(pugi::xml_node workbook) {
+    static constexpr std::array elements_after_calc = {"oleSize",        "customWorkbookViews", "pivotCaches",
+                                                       "smartTagPr",     "smartTagTypes",       "webPublishing",
+                                                       "fileRecoveryPr", "webPublishObjects",   "extLst"};
+    pugi::xml_node calc = child_element(workbook, "calcPr");
+    if (!calc) {
+        std::string_view root_name = workbook.name();
+        const std::string name = fmt::format("{}calcPr", root_name.substr(0, root_name.size() - local_name(root_name).size()));
+        pugi::xml_node before;
+        for (pugi::xml_node node : workbook.children()) {
+            if (node.type() != pugi::node_element) continue;
+            for (std::string_view later : elements_after_calc)
+                if (local_name(node.name()) == later) before = node;
+            if (before) break;
+        }
+        calc = before ? workbook.insert_child_before(name.c_str(), before) : workbook.append_child(name.c_str());
+    }
+    pugi::xml_attribute full = calc.attribute("fullCalcOnLoad");
+    if (!full) full = calc.append_attribute("fullCalcOnLoad");
+    full.set_value("1");
+}
+
+std::string_view describe_sheet_kind(std::string_view kind) {
+    if (kind == "chartsheet") return "a chartsheet";
+    if (kind == "dialogsheet") return "a dialog sheet";
+    if (kind == "xlMacrosheet" || kind == "xlIntlMacrosheet") return "a macro sheet";
+    return "not a worksheet";
+}
+
+// A part name not used by any entry: <folder><stem>.xml, else with a number after the stem.
+std::string unused_part_name(const Archive& archive, std::string_view folder, std::string_view stem) {
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? fmt::format("{}{}.xml", folder, stem) : fmt::format("{}{}{}.xml", folder, stem, n);
+        if (archive.find(name) == nullptr) return name;
+    }
+}
+
+}  // namespace
+
+struct Workbook::Impl {
+    std::string path;
+    Archive archive;
+    std::string workbook_part;
+    std::string office_document_type;  // tells a strict package from a transitional one
+    std::string workbook_relationships_part;
+    Relationships workbook_relationships;
+    std::vector<SheetRecord> sheets;
+    bool date1904 = false;
+    std::string styles_part;  // empty when the workbook has no styles relationship
+    SharedStrings shared_strings;
+    Styles styles;
+    // Declared after what they refer to (styles, shared strings), so destroyed before it.
+    std::map<std::string, std::unique_ptr<Worksheet>> worksheets;
+
+    void read_package();
+    void read_workbook_part();
+    void read_styles_and_strings();
+    std::string sheet_names() const;
+    // A fresh copy of the workbook part's relationships, to change for one save.
+    Relationships fresh_relationships() const;
+};
+
+void Workbook::Impl::read_package() {
+    if (archive.find(ContentTypes::part_name) == nullptr) throw_not_a_workbook(path, "it has no [Content_Types].xml");
+    std::string types_xml = read_part(archive, ContentTypes::part_name);
+    in_file(path, [&] { return ContentTypes(types_xml); });
+
+    if (archive.find(root_relationships_part) == nullptr) throw_not_a_workbook(path, "it has no workbook part");
+    std::string root_xml = read_part(archive, root_relationships_part);
+    Relationships root = in_file(path, [&] { return Relationships(root_xml, std::string(root_relationships_part), ""); });
+    const Relationship* office_document = root.find_kind("officeDocument");
+    if (office_document == nullptr || archive.find(office_document->target) == nullptr)
+        throw_not_a_workbook(path, "it has no workbook part");
+    workbook_part = office_document->target;
+    office_document_type = office_document->type;
+}
+
+void Workbook::Impl::read_workbook_part() {
+    std::string xml = read_part(archive, workbook_part);
+    auto document = in_file(path, [&] { return parse_part_xml(xml, workbook_part); });
+    pugi::xml_node root = in_file(path, [&] { return workbook_root(*document, workbook_part); });
+    sheets = read_sheet_list(root);
+    date1904 = read_date1904(root);
+
+    workbook_relationships_part = relationships_part_name(workbook_part);
+    if (archive.find(workbook_relationships_part) != nullptr) {
+        std::string rels_xml = read_part(archive, workbook_relationships_part);
+        workbook_relationships = in_file(path, [&] {
+            return Relationships(rels_xml, workbook_relationships_part, workbook_part);
+        });
+    }
+}
+
+void Workbook::Impl::read_styles_and_strings() {
+    if (const Relationship* r = workbook_relationships.find_kind("styles")) {
+        styles_part = r->target;
+        if (archive.find(styles_part) != nullptr) {
+            std::string xml = read_part(archive, styles_part);
+            styles = in_file(path, [&] { return Styles(xml, styles_part); });
+        }
+    }
+    if (const Relationship* r = workbook_relationships.find_kind("sharedStrings")) {
+        if (archive.find(r->target) != nullptr) {
+            std::string xml = read_part(archive, r->target);
+            shared_strings = in_file(path, [&] { return SharedStrings(xml, r->target); });
+        }
+    }
+}
+
+std::string Workbook::Impl::sheet_names() const {
+    std::string names;
+    for (const SheetRecord& sheet : sheets) names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", sheet.name);
+    return names.empty() ? "no sheets" : names;
+}
+
+Relationships Workbook::Impl::fresh_relationships() const {
+    if (archive.find(workbook_relationships_part) == nullptr) return Relationships(workbook_part);
+    return Relationships(read_part(archive, workbook_relationships_part), workbook_relationships_part, workbook_part);
+}
+
+Workbook::Workbook() : impl_(std::make_unique<Impl>()) {}
+Workbook::~Workbook() = default;
+
+std::unique_ptr<Workbook> Workbook::open(const std::string& path) {
+    std::unique_ptr<Workbook> workbook(new Workbook());
+    Impl& w = *workbook->impl_;
+    w.path = path;
+    w.archive = Archive::read_file(path);
+    w.read_package();
+    w.read_workbook_part();
+    w.read_styles_and_strings();
+    return workbook;
+}
+
+Worksheet& Workbook::worksheet(const std::string& name) {
+    Impl& w = *impl_;
+    if (auto found = w.worksheets.find(name); found != w.worksheets.end()) return *found->second;
+
+    const SheetRecord* sheet = nullptr;
+    for (const SheetRecord& s : w.sheets)
+        if (s.name == name) sheet = &s;
+    if (sheet == nullptr)
+        throw Error(fmt::format("Worksheet \"{}\" not found in file \"{}\"; the workbook has: {}", name, w.path,
+                                w.sheet_names()));
+    const Relationship* r = w.workbook_relationships.find_id(sheet->relationship_id);
+    if (r == nullptr)
+        throw Error(fmt::format("File \"{}\": sheet \"{}\" refers to relationship \"{}\", which \"{}\" lacks", w.path,
+                                name, sheet->relationship_id, w.workbook_relationships_part));
+    std::string_view kind = relationship_kind(r->type);
+    if (kind != "worksheet")
+        throw Error(fmt::format("Sheet \"{}\" in file \"{}\" is {}, not a worksheet", name, w.path,
+                                describe_sheet_kind(kind)));
+    if (w.archive.find(r->target) == nullptr)
+        throw Error(fmt::format("File \"{}\": the part \"{}\" of worksheet \"{}\" is missing", w.path, r->target, name));
+
+    std::string xml = read_part(w.archive, r->target);
+    auto sheet_object = in_file(w.path, [&] {
+        return std::make_unique<Worksheet>(name, r->target, std::move(xml), w.shared_strings, w.styles, w.date1904);
+    });
+    return *(w.worksheets[name] = std::move(sheet_object));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+namespace {
+
+// What a save writes instead of the archive's entries: replaced parts, dropped parts, new parts
+// (appended after the copied ones).
+std::string_view folder_of(std::string_view part) {
+    std::size_t slash = part.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1);
+}
+
+struct SavePlan {
+    std::map<std::string, CompressedContent> replaced;
+    std::set<std::string> dropped;
+    std::vector<CompressedContent> added;
+
+    void put(const Archive& archive, const std::string& part, std::string_view content) {
+        CompressedContent compressed = compress_content(part, content);
+        if (archive.find(part) != nullptr)
+            replaced.insert_or_assign(part, std::move(compressed));
+        else
+            added.push_back(std::move(compressed));
+    }
+
+    std::vector<OutputEntry> entries(const Archive& archive) const {
+        std::vector<OutputEntry> out;
+        for (const ArchiveEntry& entry : archive.entries()) {
+            if (dropped.count(entry.name)) continue;
+            auto found = replaced.find(entry.name);
+            out.push_back({found != replaced.end() ? &found->second.entry : &entry, {}, {}});
+        }
+        for (const CompressedContent& content : added) out.push_back({&content.entry, {}, {}});
+        return out;
+    }
+};
+
+}  // namespace
+
+void Workbook::save(const std::string& path) const {
+    const Impl& w = *impl_;
+    SavePlan plan;
+    bool sheet_changed = false;
+    bool formula_removed = false;
+    for (const auto& [name, sheet] : w.worksheets) {
+        if (!sheet->changed()) continue;
+        sheet_changed = true;
+        formula_removed = formula_removed || sheet->removed_formula();
+        plan.put(w.archive, sheet->part_name(), sheet->serialize());  // the serialized copy dies here
+    }
+
+    // The package parts are parsed afresh, so a save never changes what a later save starts from.
+    bool types_changed = false;
+    bool relationships_changed = false;
+    ContentTypes types(read_part(w.archive, ContentTypes::part_name));
+    Relationships relationships = w.fresh_relationships();
+    if (w.styles.changed()) {
+        std::string part = w.styles_part;
+        if (part.empty()) {
+            part = unused_part_name(w.archive, folder_of(w.workbook_part), "styles");
+            relationships.add(relationship_type("styles", w.office_document_type), part);
+            relationships_changed = true;
+        }
+        if (types.content_type(part) != styles_content_type) {
+            types.remove_override(part);
+            types.add_override(part, styles_content_type);
+            types_changed = true;
+        }
+        plan.put(w.archive, part, w.styles.serialize());
+    }
+    if (formula_removed) {
+        if (const Relationship* chain = relationships.find_kind("calcChain")) {
+            const std::string part = chain->target;
+            plan.dropped.insert(part);
+            types_changed = types.remove_override(part) || types_changed;
+            relationships_changed = relationships.remove_target(part) || relationships_changed;
+        }
+    }
+    if (sheet_changed) {
+        std::string xml = read_part(w.archive, w.workbook_part);
+        auto document = parse_part_xml(xml, w.workbook_part);
+        set_full_calc_on_load(document->document_element());
+        plan.put(w.archive, w.workbook_part, serialize_part_xml(*document));
+    }
+    if (relationships_changed) {
+        if (w.archive.find(w.workbook_relationships_part) == nullptr && !types.has_default("rels")) {
+            types.add_default("rels", relationships_content_type);
+            types_changed = true;
+        }
+        plan.put(w.archive, w.workbook_relationships_part, relationships.serialize());
+    }
+    if (types_changed) plan.put(w.archive, std::string(ContentTypes::part_name), types.serialize());
+
+    AtomicFile out(path);
+    write_archive(out, plan.entries(w.archive));
+    out.commit();
+}
+
+void Workbook::release() {
+    Impl& w = *impl_;
+    w.worksheets.clear();
+    w.styles = Styles();
+    w.shared_strings = SharedStrings();
+    w.workbook_relationships = Relationships();
+    w.sheets.clear();
+    w.archive = Archive();
+}
+
+}  // namespace sheetmerge::workbook

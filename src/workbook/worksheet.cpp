@@ -1,0 +1,1392 @@
+// A worksheet part held as its inflated XML. Opening indexes the rows of <sheetData> with the
+// scanner of xml_scan.h (row number and byte range, about 24 bytes a row); a row's cells are decoded
+// when it is read. Stores and fills are kept as replacement XML for single cells, and saving copies
+// the original bytes with only the changed rows rebuilt, so everything else stays byte-identical.
+#include "workbook/worksheet.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "workbook/formula.h"
+#include "workbook/serial_date.h"
+#include "workbook/shared_strings.h"
+#include "workbook/styles.h"
+#include "workbook/xml_scan.h"
+#include "workbook/xml_text.h"
+
+namespace sheetmerge::workbook {
+namespace {
+
+constexpr std::string_view transitional_namespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view strict_namespace = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+constexpr std::size_t npos = std::string_view::npos;
+
+using xml::SyntaxError;
+using xml::Token;
+using xml::TokenKind;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A row number as <row r> holds it: decimal digits, 1 to the last row.
+bool parse_row_number(std::string_view text, std::int64_t& row) {
+    if (text.empty()) return false;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+        if (value > Worksheet::max_rows) return false;
+    }
+    if (value < 1) return false;
+    row = value;
+    return true;
+}
+
+// A cell reference as <c r> holds it: column letters A to XFD, then a row number ("B12").
+bool parse_cell_position(std::string_view text, std::int64_t& row, std::int64_t& column) {
+    std::size_t i = 0;
+    std::int64_t letters = 0;
+    while (i < text.size() && text[i] >= 'A' && text[i] <= 'Z') {
+        letters = letters * 26 + (text[i] - 'A' + 1);
+        if (++i > 3) return false;
+    }
+    if (i == 0 || letters > Worksheet::max_columns) return false;
+    if (!parse_row_number(text.substr(i), row)) return false;
+    column = letters;
+    return true;
+}
+
+bool parse_index(std::string_view text, std::uint32_t& value) {
+    if (text.empty()) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string cell_name(std::int64_t row, std::int64_t column) { return column_letters(column) + std::to_string(row); }
+
+// A rectangle of cells, corners included.
+struct Range {
+    std::int64_t first_row = 0;
+    std::int64_t first_column = 0;
+    std::int64_t last_row = 0;
+    std::int64_t last_column = 0;
+
+    bool contains(std::int64_t row, std::int64_t column) const {
+        return row >= first_row && row <= last_row && column >= first_column && column <= last_column;
+    }
+    bool is_single_cell() const { return first_row == last_row && first_column == last_column; }
+    void include(std::int64_t row, std::int64_t column) {
+        first_row = std::min(first_row, row);
+        last_row = std::max(last_row, row);
+        first_column = std::min(first_column, column);
+        last_column = std::max(last_column, column);
+    }
+    std::string text() const {
+        std::string out = cell_name(first_row, first_column);
+        if (!is_single_cell()) out += ":" + cell_name(last_row, last_column);
+        return out;
+    }
+    friend bool operator==(const Range&, const Range&) = default;
+};
+
+// "A1:C3" or "A1" (a range written corner to corner in either order).
+bool parse_range(std::string_view text, Range& range) {
+    const std::size_t colon = text.find(':');
+    std::int64_t row1 = 0, column1 = 0, row2 = 0, column2 = 0;
+    if (!parse_cell_position(text.substr(0, colon), row1, column1)) return false;
+    if (colon == npos) {
+        row2 = row1;
+        column2 = column1;
+    } else if (!parse_cell_position(text.substr(colon + 1), row2, column2)) {
+        return false;
+    }
+    range = {std::min(row1, row2), std::min(column1, column2), std::max(row1, row2), std::max(column1, column2)};
+    return true;
+}
+
+// One row of <sheetData>: where its element lies in the XML, its number, and its last cell's column.
+struct RowEntry {
+    std::uint64_t begin;
+    std::uint64_t end;
+    std::uint32_t number;
+    std::uint32_t last_column;
+};
+static_assert(sizeof(RowEntry) == 24);
+
+// One <c> element of a decoded row.
+struct CellSlot {
+    std::uint32_t column;
+    bool has_reference;
+    std::uint64_t begin;
+    std::uint64_t end;
+};
+
+// A decoded row: its start tag and where each cell lies.
+struct RowLayout {
+    std::string_view name;
+    std::string_view attributes;
+    bool self_closing = false;
+    std::size_t start_tag_end = 0;
+    std::size_t content_end = 0;
+    std::vector<CellSlot> cells;
+};
+
+// One <c> element, taken apart. Offsets are into `source`.
+struct ParsedCell {
+    std::string_view source;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string_view name;
+    std::string_view attributes;
+    bool self_closing = false;
+    std::size_t start_tag_end = 0;
+    bool has_reference = false;
+    bool has_style = false;
+    std::uint32_t style = 0;
+    std::string_view type;
+    std::size_t value_at = npos;  // offsets of the children's start tags
+    std::size_t value_content_begin = 0;
+    std::size_t value_content_end = 0;
+    std::size_t inline_at = npos;
+    std::size_t formula_at = npos;
+    std::size_t formula_end = 0;
+    std::string_view formula_name;
+    std::string_view formula_attributes;
+    bool formula_has_text = false;
+    std::vector<std::pair<std::size_t, std::size_t>> other_children;  // e.g. <extLst>
+
+    std::string_view formula_attribute(std::string_view attribute) const {
+        std::string_view value;
+        return xml::find_attribute(formula_attributes, attribute, value) ? value : std::string_view();
+    }
+};
+
+// The master of a shared formula group: the cell whose <f t="shared"> has ref and the text.
+struct SharedFormula {
+    std::int64_t row;
+    std::int64_t column;
+    Range ref;
+    std::size_t formula_at;  // its <f> start tag in the XML
+};
+
+// A multi-cell array formula or a data table: none of its cells can be changed alone.
+struct ArrayFormula {
+    Range ref;
+    bool data_table;
+};
+
+struct ColumnStyle {
+    std::int64_t min;
+    std::int64_t max;
+    std::uint32_t style;
+};
+
+// A stored or filled cell: its new XML in the arena, or dropped.
+struct CellChange {
+    std::uint32_t column;
+    bool dropped;
+    std::size_t arena_begin;
+    std::size_t arena_size;
+};
+
+struct RowEdit {
+    std::vector<CellChange> cells;  // by column
+};
+
+void append_attribute(std::string& out, std::string_view name, std::string_view raw_value) {
+    const char quote = raw_value.find('"') == npos ? '"' : '\'';
+    out += ' ';
+    out += name;
+    out += '=';
+    out += quote;
+    out += raw_value;
+    out += quote;
+}
+
+void append_number_attribute(std::string& out, std::string_view name, std::int64_t value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += std::to_string(value);
+    out += '"';
+}
+
+// Shortest digits that read back as the same double, always with a fraction or an exponent so
+// that the cell reads back as a real, not as an integer.
+std::string real_digits(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string digits(buffer, result.ptr);
+    if (digits.find_first_of(".e") == std::string::npos) digits += ".0";
+    return digits;
+}
+
+std::string iso_date_time(const DateTime& value) {
+    const DateTime::Parts p = value.parts();
+    char buffer[64];
+    int length = 0;
+    if (p.microsecond != 0) {
+        length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", p.year, p.month, p.day,
+                               p.hour, p.minute, p.second, p.microsecond);
+    } else {
+        length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day, p.hour,
+                               p.minute, p.second);
+    }
+    return std::string(buffer, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+bool read_digits(std::string_view text, std::size_t& at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!is_digit(text[i])) return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    at += count;
+    return true;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Time of day "HH:MM[:SS[.fraction]]" from text[at], as microseconds.
+bool parse_time_of_day(std::string_view text, std::size_t& at, std::int64_t& micros) {
+    int hour = 0, minute = 0, second = 0;
+    if (!read_digits(text, at, 2, hour) || at >= text.size() || text[at++] != ':' || !read_digits(text, at, 2, minute))
+        return false;
+    if (at < text.size() && text[at] == ':') {
+        ++at;
+        if (!read_digits(text, at, 2, second)) return false;
+    }
+    if (hour > 23 || minute > 59 || second > 59) return false;
+    micros = ((hour * 60LL + minute) * 60 + second) * 1'000'000;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        std::int64_t scale = 100'000;
+        double rest = 0;
+        double rest_scale = 0.1;
+        const std::size_t first = at;
+        while (at < text.size() && is_digit(text[at])) {
+            if (scale >= 1) {
+                micros += (text[at] - '0') * scale;
+                scale /= 10;
+            } else {
+                rest += (text[at] - '0') * rest_scale;
+                rest_scale /= 10;
+            }
+            ++at;
+        }
+        if (at == first) return false;
+        if (rest >= 0.5) ++micros;
+    }
+    return true;
+}
+
+// ISO 8601 as t="d" cells hold it: a date, a date and time (T or blank between), or a time of day
+// alone; an optional Z or offset after the time is ignored (values carry no time zone).
+std::optional<DateTime> parse_iso_date_time(std::string_view text, bool date1904) {
+    text = trimmed(text);
+    std::size_t at = 0;
+    std::int64_t micros_of_day = 0;
+    if (text.size() >= 3 && text[2] == ':') {
+        if (!parse_time_of_day(text, at, micros_of_day) || at != text.size()) return std::nullopt;
+        return from_serial(static_cast<double>(micros_of_day) / 86'400'000'000.0, date1904);
+    }
+    int year = 0, month = 0, day = 0;
+    if (!read_digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' ||
+        !read_digits(text, at, 2, month) || at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, day))
+        return std::nullopt;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+        ++at;
+        if (!parse_time_of_day(text, at, micros_of_day)) return std::nullopt;
+        if (at < text.size() && text[at] == 'Z') {
+            ++at;
+        } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+            int offset_hours = 0, offset_minutes = 0;
+            ++at;
+            if (!read_digits(text, at, 2, offset_hours) || at >= text.size() || text[at++] != ':' ||
+                !read_digits(text, at, 2, offset_minutes))
+                return std::nullopt;
+        }
+    }
+    if (at != text.size()) return std::nullopt;
+    return DateTime::from_micros(DateTime::from_parts(year, month, day).micros() + micros_of_day);
+}
+
+// A number as <v> holds it: whole-number text that fits 64 bits is an integer, anything else a real.
+std::optional<CellValue> parse_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    const std::size_t digits_from = text.front() == '-' ? 1 : 0;
+    if (text.size() > digits_from &&
+        std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits_from), text.end(), is_digit)) {
+        std::int64_t integer = 0;
+        const auto result = std::from_chars(first, last, integer);
+        if (result.ec == std::errc() && result.ptr == last) return CellValue::integer(integer);
+    }
+    double real = 0;
+    const auto result = std::from_chars(first, last, real);
+    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(real)) return std::nullopt;
+    return CellValue::real(real);
+}
+
+// Whether every column in `columns` lies within one of the ranges of a row's spans ("1:5 7:9").
+bool spans_cover(std::string_view spans, const std::vector<std::uint32_t>& columns) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::size_t at = 0;
+    while (at < spans.size()) {
+        while (at < spans.size() && spans[at] == ' ') ++at;
+        if (at >= spans.size()) break;
+        const std::size_t end = std::min(spans.find(' ', at), spans.size());
+        const std::string_view item = spans.substr(at, end - at);
+        const std::size_t colon = item.find(':');
+        std::uint32_t low = 0, high = 0;
+        if (colon == npos || !parse_index(item.substr(0, colon), low) || !parse_index(item.substr(colon + 1), high))
+            return false;
+        ranges.emplace_back(low, high);
+        at = end;
+    }
+    return std::all_of(columns.begin(), columns.end(), [&](std::uint32_t column) {
+        return std::any_of(ranges.begin(), ranges.end(),
+                           [&](const auto& range) { return column >= range.first && column <= range.second; });
+    });
+}
+
+}  // namespace
+
+struct Worksheet::Impl {
+    Impl(std::string sheet_name, std::string part, std::string text, const SharedStrings& shared_strings,
+         Styles& sheet_styles, bool uses_1904)
+        : name(std::move(sheet_name)),
+          part_name(std::move(part)),
+          xml(std::move(text)),
+          strings(shared_strings),
+          styles(sheet_styles),
+          date1904(uses_1904) {}
+
+    std::string name;
+    std::string part_name;
+    std::string xml;
+    const SharedStrings& strings;
+    Styles& styles;
+    bool date1904;
+
+    xml::NamespacePrefixes main;
+    std::string prefix;           // "x:" when <sheetData> is written <x:sheetData>
+    std::string sheet_data_name;  // its qualified name
+    bool has_sheet_data = false;
+    bool sheet_data_self_closing = false;
+    std::size_t sheet_data_begin = 0;
+    std::size_t sheet_data_start_end = 0;  // one past its start tag
+    std::size_t rows_end = 0;              // where rows after the last one go
+
+    bool has_dimension = false;
+    std::size_t dimension_value_begin = 0;
+    std::size_t dimension_value_end = 0;
+    Range dimension;
+    Range used;
+
+    std::vector<ColumnStyle> column_styles;
+    std::vector<RowEntry> rows;
+    std::map<std::uint32_t, SharedFormula> shared_formulas;  // by si
+    std::vector<ArrayFormula> array_formulas;
+
+    std::map<std::int64_t, RowEdit> edits;
+    std::string arena;                     // XML of stored and filled cells
+    std::set<std::uint32_t> moved_groups;  // shared formula groups whose master was overwritten
+    bool changed = false;
+    bool removed_formula = false;
+
+    mutable std::size_t row_hint = 0;
+    mutable std::int64_t cached_row = 0;
+    mutable RowLayout cached_layout;
+    mutable std::string scratch;
+
+    // Opening.
+    void index();
+    void index_sheet_data(xml::Scanner& scanner, const Token& start);
+    void index_row(xml::Scanner& scanner, const Token& start, std::int64_t& previous);
+    std::int64_t index_cell(xml::Scanner& scanner, const Token& start, std::int64_t row, std::int64_t previous);
+    void index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row, std::int64_t column);
+    void read_dimension(const Token& start);
+    void read_column_style(const Token& start);
+
+    // Decoding.
+    const RowEntry* find_row(std::int64_t row) const;
+    void decode_row(const RowEntry& entry, RowLayout& layout) const;
+    const RowLayout& layout_of(const RowEntry& entry) const;
+    ParsedCell parse_cell(std::string_view source, std::size_t begin) const;
+    const CellChange* find_change(std::int64_t row, std::int64_t column) const;
+    std::optional<ParsedCell> original_cell(std::int64_t row, std::int64_t column) const;
+    std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
+    std::string_view value_text(const ParsedCell& cell) const;
+    std::string decoded_text(std::string_view source, std::size_t element_at) const;
+    CellValue value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    CellValue number_value(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    CellValue formula_or_empty(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    std::string formula_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+
+    // Changing.
+    void check_limits(std::int64_t row, std::int64_t column, const char* action) const;
+    void refuse_array_part(std::int64_t row, std::int64_t column) const;
+    std::uint32_t inherited_style(std::int64_t row, std::int64_t column) const;
+    void note_formula_removed(const ParsedCell& cell);
+    std::string stored_cell_xml(const ParsedCell* cell, std::int64_t row, std::int64_t column,
+                                const CellValue& value) const;
+    std::string restyled_cell_xml(const ParsedCell& cell, std::int64_t row, std::int64_t column,
+                                  std::uint32_t style) const;
+    void set_change(std::int64_t row, std::int64_t column, const std::string* cell_xml);
+
+    // Saving.
+    using Patches = std::map<std::pair<std::int64_t, std::int64_t>, std::string>;
+    Patches formula_handoffs() const;
+    void append_existing_row(std::string& out, const RowEntry& entry, const RowEdit* edit,
+                             const Patches& patches) const;
+    void append_new_row(std::string& out, std::int64_t row, const RowEdit& edit) const;
+    std::string serialize() const;
+
+    Error malformed(const SyntaxError& error) const {
+        return Error("worksheet \"" + name + "\" (" + part_name + ") is malformed: " + error.what() + " at " +
+                     xml::describe_position(xml, error.offset()));
+    }
+    Error cell_error(std::int64_t row, std::int64_t column, const std::string& what) const {
+        return Error("worksheet \"" + name + "\" (" + part_name + "): cell " + cell_name(row, column) + " " + what);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+void Worksheet::Impl::index() {
+    xml::Scanner scanner(xml, xml::skip_byte_order_mark(xml));
+    const Token root = xml::read_root(scanner);
+    main = xml::NamespacePrefixes(root, {transitional_namespace, strict_namespace});
+    if (!main.matches(root.name, "worksheet"))
+        throw SyntaxError("the root element is <" + std::string(root.name) + ">, not <worksheet>", root.begin);
+    if (!root.self_closing) {
+        std::vector<std::string_view> open{root.name};
+        for (bool done = false; !done;) {
+            const Token token = scanner.next();
+            switch (token.kind) {
+                case TokenKind::start_tag:
+                    if (open.size() == 1 && main.matches(token.name, "sheetData")) {
+                        if (has_sheet_data) throw SyntaxError("a second <sheetData>", token.begin);
+                        index_sheet_data(scanner, token);
+                        continue;
+                    }
+                    if (open.size() == 1 && main.matches(token.name, "dimension")) read_dimension(token);
+                    if (open.size() == 2 && main.matches(token.name, "col") && main.matches(open[1], "cols"))
+                        read_column_style(token);
+                    if (token.self_closing) break;
+                    if (open.size() >= xml::max_nesting) throw SyntaxError("elements nested too deeply", token.begin);
+                    open.push_back(token.name);
+                    break;
+                case TokenKind::end_tag:
+                    if (token.name != open.back())
+                        throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
+                                              std::string(open.back()) + ">",
+                                          token.begin);
+                    open.pop_back();
+                    done = open.empty();
+                    break;
+                case TokenKind::end_of_input:
+                    throw SyntaxError("element <" + std::string(open.back()) + "> is not closed", token.begin);
+                default:
+                    break;
+            }
+        }
+    }
+    xml::read_document_end(scanner);
+    if (!has_sheet_data) throw SyntaxError("the worksheet has no <sheetData>", root.begin);
+}
+
+void Worksheet::Impl::index_sheet_data(xml::Scanner& scanner, const Token& start) {
+    has_sheet_data = true;
+    sheet_data_name = std::string(start.name);
+    const std::string_view sheet_prefix = xml::prefix_of(start.name);
+    prefix = sheet_prefix.empty() ? std::string() : std::string(sheet_prefix) + ":";
+    sheet_data_begin = start.begin;
+    sheet_data_start_end = start.end;
+    sheet_data_self_closing = start.self_closing;
+    rows_end = start.end;
+    if (start.self_closing) return;
+    rows.reserve(xml.size() / 256);
+    std::int64_t previous = 0;
+    for (;;) {
+        const Token token = scanner.next();
+        if (token.kind == TokenKind::start_tag) {
+            if (main.matches(token.name, "row")) {
+                index_row(scanner, token, previous);
+                rows_end = rows.back().end;
+            } else {
+                xml::skip_element(scanner, token);
+            }
+        } else if (token.kind == TokenKind::end_tag) {
+            if (token.name != start.name)
+                throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
+                                      std::string(start.name) + ">",
+                                  token.begin);
+            rows.shrink_to_fit();
+            return;
+        } else if (token.kind == TokenKind::end_of_input) {
+            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+        }
+    }
+}
+
+void Worksheet::Impl::index_row(xml::Scanner& scanner, const Token& start, std::int64_t& previous) {
+    std::int64_t number = previous + 1;
+    std::string_view raw;
+    if (xml::find_attribute(start.attributes, "r", raw)) {
+        if (!parse_row_number(raw, number))
+            throw SyntaxError("row number \"" + std::string(raw) + "\" is not a row of a worksheet", start.begin);
+    } else if (number > max_rows) {
+        throw SyntaxError("more rows than a worksheet can hold", start.begin);
+    }
+    if (number == previous) throw SyntaxError("row " + std::to_string(number) + " appears twice", start.begin);
+    if (number < previous)
+        throw SyntaxError("row " + std::to_string(number) + " comes after row " + std::to_string(previous),
+                          start.begin);
+    RowEntry entry{start.begin, start.end, static_cast<std::uint32_t>(number), 0};
+    if (!start.self_closing) {
+        std::int64_t column = 0;
+        for (;;) {
+            const Token token = scanner.next();
+            if (token.kind == TokenKind::start_tag) {
+                if (main.matches(token.name, "c")) column = index_cell(scanner, token, number, column);
+                else xml::skip_element(scanner, token);
+            } else if (token.kind == TokenKind::end_tag) {
+                if (token.name != start.name)
+                    throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
+                                          std::string(start.name) + ">",
+                                      token.begin);
+                entry.end = token.end;
+                break;
+            } else if (token.kind == TokenKind::end_of_input) {
+                throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+            }
+        }
+        entry.last_column = static_cast<std::uint32_t>(column);
+    }
+    rows.push_back(entry);
+    previous = number;
+}
+
+std::int64_t Worksheet::Impl::index_cell(xml::Scanner& scanner, const Token& start, std::int64_t row,
+                                         std::int64_t previous) {
+    std::int64_t column = previous + 1;
+    std::string_view raw;
+    if (xml::find_attribute(start.attributes, "r", raw)) {
+        std::int64_t cell_row = 0;
+        if (!parse_cell_position(raw, cell_row, column))
+            throw SyntaxError("cell reference \"" + std::string(raw) + "\" is not a cell of a worksheet", start.begin);
+        if (cell_row != row)
+            throw SyntaxError("cell " + std::string(raw) + " is inside row " + std::to_string(row), start.begin);
+    } else if (column > max_columns) {
+        throw SyntaxError("row " + std::to_string(row) + " has more cells than a worksheet can hold", start.begin);
+    }
+    if (column == previous) throw SyntaxError("cell " + cell_name(row, column) + " appears twice", start.begin);
+    if (column < previous)
+        throw SyntaxError("cell " + cell_name(row, column) + " comes after cell " + cell_name(row, previous),
+                          start.begin);
+    if (start.self_closing) return column;
+    for (;;) {
+        const Token token = scanner.next();
+        if (token.kind == TokenKind::start_tag) {
+            if (main.matches(token.name, "f")) index_formula(scanner, token, row, column);
+            else xml::skip_element(scanner, token);
+        } else if (token.kind == TokenKind::end_tag) {
+            if (token.name != start.name)
+                throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
+                                      std::string(start.name) + ">",
+                                  token.begin);
+            return column;
+        } else if (token.kind == TokenKind::end_of_input) {
+            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+        }
+    }
+}
+
+void Worksheet::Impl::index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row,
+                                    std::int64_t column) {
+    std::string_view type, ref, si;
+    xml::AttributeCursor cursor(start.attributes);
+    std::string_view attribute, value;
+    while (cursor.next(attribute, value)) {
+        if (attribute == "t") type = value;
+        else if (attribute == "ref") ref = value;
+        else if (attribute == "si") si = value;
+    }
+    xml::skip_element(scanner, start);
+    if (type != "shared" && type != "array" && type != "dataTable") return;
+    Range range{row, column, row, column};
+    if (!ref.empty() && !parse_range(ref, range))
+        throw SyntaxError("formula range \"" + std::string(ref) + "\" is not a range of cells", start.begin);
+    if (type == "shared") {
+        std::uint32_t group = 0;
+        if (!parse_index(si, group))
+            throw SyntaxError("shared formula index \"" + std::string(si) + "\" is not a number", start.begin);
+        if (!ref.empty()) shared_formulas.try_emplace(group, SharedFormula{row, column, range, start.begin});
+    } else if (type == "dataTable" || !range.is_single_cell()) {
+        array_formulas.push_back({range, type == "dataTable"});
+    }
+}
+
+void Worksheet::Impl::read_dimension(const Token& start) {
+    std::string_view raw;
+    if (!xml::find_attribute(start.attributes, "ref", raw) || !parse_range(raw, dimension)) return;
+    has_dimension = true;
+    dimension_value_begin = static_cast<std::size_t>(raw.data() - xml.data());
+    dimension_value_end = dimension_value_begin + raw.size();
+    used = dimension;
+}
+
+void Worksheet::Impl::read_column_style(const Token& start) {
+    std::string_view min_text, max_text, style_text;
+    std::uint32_t min = 0, max = 0, style = 0;
+    if (!xml::find_attribute(start.attributes, "min", min_text) || !parse_index(min_text, min)) return;
+    if (!xml::find_attribute(start.attributes, "max", max_text) || !parse_index(max_text, max)) max = min;
+    if (!xml::find_attribute(start.attributes, "style", style_text) || !parse_index(style_text, style)) return;
+    column_styles.push_back({min, max, style});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+const RowEntry* Worksheet::Impl::find_row(std::int64_t row) const {
+    if (row_hint < rows.size()) {
+        if (rows[row_hint].number == row) return &rows[row_hint];
+        if (row_hint + 1 < rows.size() && rows[row_hint + 1].number == row) return &rows[++row_hint];
+    }
+    const auto found = std::lower_bound(rows.begin(), rows.end(), row,
+                                        [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });
+    if (found == rows.end() || found->number != row) return nullptr;
+    row_hint = static_cast<std::size_t>(found - rows.begin());
+    return &*found;
+}
+
+void Worksheet::Impl::decode_row(const RowEntry& entry, RowLayout& layout) const {
+    xml::Scanner scanner(xml, entry.begin);
+    const Token start = scanner.next();
+    layout.name = start.name;
+    layout.attributes = start.attributes;
+    layout.self_closing = start.self_closing;
+    layout.start_tag_end = start.end;
+    layout.content_end = start.end;
+    layout.cells.clear();
+    if (start.self_closing) return;
+    std::int64_t column = 0;
+    for (;;) {
+        const Token token = scanner.next();
+        if (token.kind == TokenKind::start_tag) {
+            if (main.matches(token.name, "c")) {
+                std::string_view raw;
+                const bool has_reference = xml::find_attribute(token.attributes, "r", raw);
+                std::int64_t row = 0;
+                if (has_reference) parse_cell_position(raw, row, column);
+                else ++column;
+                const xml::ElementExtent extent = xml::skip_element(scanner, token);
+                layout.cells.push_back({static_cast<std::uint32_t>(column), has_reference, token.begin, extent.end});
+            } else {
+                xml::skip_element(scanner, token);
+            }
+        } else if (token.kind == TokenKind::end_tag) {
+            layout.content_end = token.begin;
+            return;
+        } else if (token.kind == TokenKind::end_of_input) {
+            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+        }
+    }
+}
+
+const RowLayout& Worksheet::Impl::layout_of(const RowEntry& entry) const {
+    if (cached_row != entry.number) {
+        cached_row = 0;
+        decode_row(entry, cached_layout);
+        cached_row = entry.number;
+    }
+    return cached_layout;
+}
+
+ParsedCell Worksheet::Impl::parse_cell(std::string_view source, std::size_t begin) const {
+    xml::Scanner scanner(source, begin);
+    const Token start = scanner.next();
+    ParsedCell cell;
+    cell.source = source;
+    cell.begin = begin;
+    cell.name = start.name;
+    cell.attributes = start.attributes;
+    cell.self_closing = start.self_closing;
+    cell.start_tag_end = start.end;
+    xml::AttributeCursor cursor(start.attributes);
+    std::string_view attribute, value;
+    while (cursor.next(attribute, value)) {
+        if (attribute == "r") {
+            cell.has_reference = true;
+        } else if (attribute == "s") {
+            if (!parse_index(value, cell.style))
+                throw SyntaxError("cell format index \"" + std::string(value) + "\" is not a number", start.begin);
+            cell.has_style = true;
+        } else if (attribute == "t") {
+            cell.type = value;
+        }
+    }
+    if (start.self_closing) {
+        cell.end = start.end;
+        return cell;
+    }
+    for (;;) {
+        const Token token = scanner.next();
+        if (token.kind == TokenKind::start_tag) {
+            const xml::ElementExtent extent = xml::skip_element(scanner, token);
+            if (main.matches(token.name, "v")) {
+                cell.value_at = token.begin;
+                cell.value_content_begin = token.end;
+                cell.value_content_end = extent.content_end;
+            } else if (main.matches(token.name, "f")) {
+                cell.formula_at = token.begin;
+                cell.formula_end = extent.end;
+                cell.formula_name = token.name;
+                cell.formula_attributes = token.attributes;
+                cell.formula_has_text = extent.content_end > token.end;
+            } else if (main.matches(token.name, "is")) {
+                cell.inline_at = token.begin;
+            } else {
+                cell.other_children.emplace_back(token.begin, extent.end);
+            }
+        } else if (token.kind == TokenKind::end_tag) {
+            cell.end = token.end;
+            return cell;
+        } else if (token.kind == TokenKind::end_of_input) {
+            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+        }
+    }
+}
+
+const CellChange* Worksheet::Impl::find_change(std::int64_t row, std::int64_t column) const {
+    if (edits.empty()) return nullptr;
+    const auto edit = edits.find(row);
+    if (edit == edits.end()) return nullptr;
+    const auto& cells = edit->second.cells;
+    const auto found = std::lower_bound(cells.begin(), cells.end(), column,
+                                        [](const CellChange& change, std::int64_t c) { return change.column < c; });
+    return found != cells.end() && found->column == column ? &*found : nullptr;
+}
+
+std::optional<ParsedCell> Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
+    const RowEntry* entry = find_row(row);
+    if (!entry || column > entry->last_column) return std::nullopt;
+    const RowLayout& layout = layout_of(*entry);
+    const auto found =
+        std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
+                         [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
+    if (found == layout.cells.end() || found->column != column) return std::nullopt;
+    return parse_cell(xml, found->begin);
+}
+
+std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::int64_t column) const {
+    if (const CellChange* change = find_change(row, column)) {
+        if (change->dropped) return std::nullopt;
+        return parse_cell(arena, change->arena_begin);
+    }
+    return original_cell(row, column);
+}
+
+std::string Worksheet::Impl::decoded_text(std::string_view source, std::size_t element_at) const {
+    xml::Scanner scanner(source, element_at);
+    const Token start = scanner.next();
+    std::string text;
+    xml::append_element_text(scanner, start, text);
+    return text;
+}
+
+// The text of <v>: straight from the XML when it holds no markup, references or escapes.
+std::string_view Worksheet::Impl::value_text(const ParsedCell& cell) const {
+    const std::string_view raw =
+        cell.source.substr(cell.value_content_begin, cell.value_content_end - cell.value_content_begin);
+    bool plain = true;
+    for (char c : raw) {
+        if (c == '<' || c == '&' || c == '\r' || c == '_') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) return raw;
+    scratch = decoded_text(cell.source, cell.value_at);
+    return scratch;
+}
+
+CellValue Worksheet::Impl::number_value(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
+    const std::string_view text = trimmed(value_text(cell));
+    if (text.empty()) return formula_or_empty(cell, row, column);
+    std::optional<CellValue> number = parse_number(text);
+    if (!number) throw cell_error(row, column, "holds \"" + std::string(text) + "\" where a number belongs");
+    if (styles.is_date(cell.style)) {
+        const double serial =
+            number->kind() == CellValue::Kind::integer ? static_cast<double>(number->as_integer()) : number->as_real();
+        if (const std::optional<DateTime> date = from_serial(serial, date1904)) return CellValue::date_time(*date);
+    }
+    return *number;
+}
+
+CellValue Worksheet::Impl::value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
+    const std::string_view type = cell.type;
+    const bool has_value = cell.value_at != npos;
+    if (type.empty() || type == "n") {
+        if (!has_value) return formula_or_empty(cell, row, column);
+        return number_value(cell, row, column);
+    }
+    if (type == "s") {
+        if (!has_value) return formula_or_empty(cell, row, column);
+        const std::string_view text = trimmed(value_text(cell));
+        std::uint32_t index = 0;
+        if (!parse_index(text, index))
+            throw cell_error(row, column, "holds \"" + std::string(text) + "\" where a shared string index belongs");
+        if (index >= strings.size())
+            throw cell_error(row, column,
+                             "refers to shared string " + std::to_string(index) + ", but the shared string table has " +
+                                 std::to_string(strings.size()) + (strings.size() == 1 ? " string" : " strings"));
+        return CellValue::text(std::string(strings.at(index)));
+    }
+    if (type == "inlineStr") {
+        if (cell.inline_at != npos) {
+            xml::Scanner scanner(cell.source, cell.inline_at);
+            const Token start = scanner.next();
+            std::string text;
+            xml::append_rich_text(scanner, start, main, text);
+            return CellValue::text(std::move(text));
+        }
+        if (has_value) return CellValue::text(std::string(value_text(cell)));
+        return formula_or_empty(cell, row, column);
+    }
+    if (type == "str" || type == "e") {
+        if (!has_value) return formula_or_empty(cell, row, column);
+        return CellValue::text(std::string(value_text(cell)));
+    }
+    if (type == "b") {
+        if (!has_value) return formula_or_empty(cell, row, column);
+        const std::string_view text = trimmed(value_text(cell));
+        if (text == "1" || text == "true") return CellValue::boolean(true);
+        if (text == "0" || text == "false") return CellValue::boolean(false);
+        throw cell_error(row, column, "holds \"" + std::string(text) + "\" where a truth value (0 or 1) belongs");
+    }
+    if (type == "d") {
+        if (!has_value) return formula_or_empty(cell, row, column);
+        const std::string_view text = value_text(cell);
+        if (const std::optional<DateTime> date = parse_iso_date_time(text, date1904)) return CellValue::date_time(*date);
+        throw cell_error(row, column, "holds \"" + std::string(text) + "\" where an ISO 8601 date-time belongs");
+    }
+    throw cell_error(row, column, "has the unknown cell type \"" + std::string(type) + "\"");
+}
+
+// A formula cell without a cached value reads as its formula, so it never looks empty.
+CellValue Worksheet::Impl::formula_or_empty(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
+    if (cell.formula_at == npos) return CellValue();
+    std::string text = formula_text(cell, row, column);
+    if (text.empty()) return CellValue();
+    return CellValue::text("=" + text);
+}
+
+std::string Worksheet::Impl::formula_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
+    if (cell.formula_has_text) return decoded_text(cell.source, cell.formula_at);
+    if (cell.formula_attribute("t") != "shared") return {};
+    std::uint32_t group = 0;
+    const std::string_view si = cell.formula_attribute("si");
+    const auto master = parse_index(si, group) ? shared_formulas.find(group) : shared_formulas.end();
+    if (master == shared_formulas.end())
+        throw cell_error(row, column, "uses shared formula " + std::string(si) + ", which no cell defines");
+    return translate_formula(decoded_text(xml, master->second.formula_at), row - master->second.row,
+                             column - master->second.column);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changing
+
+void Worksheet::Impl::check_limits(std::int64_t row, std::int64_t column, const char* action) const {
+    if (row < 1 || row > max_rows || column < 1 || column > max_columns)
+        throw Error("cannot " + std::string(action) + " row " + std::to_string(row) + ", column " +
+                    std::to_string(column) + " of worksheet \"" + name + "\": a worksheet has rows 1 to " +
+                    std::to_string(max_rows) + " and columns 1 to " + std::to_string(max_columns));
+}
+
+void Worksheet::Impl::refuse_array_part(std::int64_t row, std::int64_t column) const {
+    for (const ArrayFormula& array : array_formulas) {
+        if (!array.ref.contains(row, column)) continue;
+        throw Error("cannot change cell " + cell_name(row, column) + " of worksheet \"" + name + "\": it is part of " +
+                    (array.data_table ? "the data table " : "the array formula ") + array.ref.text());
+    }
+}
+
+// The format an absent cell shows: its row's when the row has customFormat, else its column's.
+std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t column) const {
+    if (const RowEntry* entry = find_row(row)) {
+        xml::Scanner scanner(xml, entry->begin);
+        const Token start = scanner.next();
+        std::string_view custom, style_text;
+        std::uint32_t style = 0;
+        if (xml::find_attribute(start.attributes, "customFormat", custom) && (custom == "1" || custom == "true") &&
+            xml::find_attribute(start.attributes, "s", style_text) && parse_index(style_text, style))
+            return style;
+    }
+    for (const ColumnStyle& columns : column_styles)
+        if (column >= columns.min && column <= columns.max) return columns.style;
+    return 0;
+}
+
+void Worksheet::Impl::note_formula_removed(const ParsedCell& cell) {
+    removed_formula = true;
+    std::uint32_t group = 0;
+    if (cell.formula_attribute("t") == "shared" && !cell.formula_attribute("ref").empty() &&
+        parse_index(cell.formula_attribute("si"), group))
+        moved_groups.insert(group);
+}
+
+// The XML of a cell holding `value`: r, the cell's other attributes and s kept (s adjusted so that
+// the value reads back as the same kind); t, cm, vm, ph and the formula dropped.
+std::string Worksheet::Impl::stored_cell_xml(const ParsedCell* cell, std::int64_t row, std::int64_t column,
+                                             const CellValue& value) const {
+    std::string element = cell ? std::string(cell->name) : prefix + "c";
+    const std::string_view cell_prefix = xml::prefix_of(element);
+    const std::string child_prefix = cell_prefix.empty() ? std::string() : std::string(cell_prefix) + ":";
+    bool has_style = cell ? cell->has_style : false;
+    std::uint32_t style = cell ? cell->style : inherited_style(row, column);
+    has_style = has_style || style != 0;
+
+    std::string type;
+    std::string content;
+    switch (value.kind()) {
+        case CellValue::Kind::empty:
+            break;
+        case CellValue::Kind::integer:
+        case CellValue::Kind::real:
+            if (styles.is_date(style)) {
+                style = styles.for_number(style);
+                has_style = true;
+            }
+            content = "<" + child_prefix + "v>" +
+                      (value.kind() == CellValue::Kind::integer ? std::to_string(value.as_integer())
+                                                                : real_digits(value.as_real())) +
+                      "</" + child_prefix + "v>";
+            break;
+        case CellValue::Kind::boolean:
+            type = "b";
+            content = "<" + child_prefix + "v>" + (value.as_boolean() ? "1" : "0") + "</" + child_prefix + "v>";
+            break;
+        case CellValue::Kind::text: {
+            type = "inlineStr";
+            content = "<" + child_prefix + "is><" + child_prefix + "t";
+            if (xml::needs_space_preserve(value.as_text())) content += " xml:space=\"preserve\"";
+            content += '>';
+            xml::append_escaped_text(value.as_text(), content);
+            content += "</" + child_prefix + "t></" + child_prefix + "is>";
+            break;
+        }
+        case CellValue::Kind::date_time: {
+            style = styles.for_date_time(style);
+            has_style = true;
+            const DateTime date = value.as_date_time();
+            const double serial = to_serial(date, date1904);
+            const std::optional<DateTime> back = from_serial(serial, date1904);
+            std::string text;
+            if (back && *back == date) {
+                char buffer[64];
+                text.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, serial).ptr);
+            } else {
+                // Before the serial calendar (or on its 1900 leap-year gap): an ISO date-time keeps it exact.
+                type = "d";
+                text = iso_date_time(date);
+            }
+            content = "<" + child_prefix + "v>" + text + "</" + child_prefix + "v>";
+            break;
+        }
+    }
+
+    std::string out = "<" + element + " r=\"" + cell_name(row, column) + "\"";
+    const bool keep_others = cell && !value.is_empty();
+    if (keep_others) {
+        xml::AttributeCursor cursor(cell->attributes);
+        std::string_view attribute, raw;
+        while (cursor.next(attribute, raw)) {
+            if (attribute == "r" || attribute == "s" || attribute == "t" || attribute == "cm" || attribute == "vm" ||
+                attribute == "ph")
+                continue;
+            append_attribute(out, attribute, raw);
+        }
+    }
+    if (has_style) append_number_attribute(out, "s", style);
+    if (!type.empty()) out += " t=\"" + type + "\"";
+    std::string others;
+    if (keep_others)
+        for (const auto& [begin, end] : cell->other_children) others += cell->source.substr(begin, end - begin);
+    if (content.empty() && others.empty()) return out + "/>";
+    return out + ">" + content + others + "</" + element + ">";
+}
+
+// The cell's XML with its format set to `style`, everything else kept byte for byte.
+std::string Worksheet::Impl::restyled_cell_xml(const ParsedCell& cell, std::int64_t row, std::int64_t column,
+                                               std::uint32_t style) const {
+    std::string out = "<" + std::string(cell.name);
+    if (!cell.has_reference) out += " r=\"" + cell_name(row, column) + "\"";
+    bool style_written = false;
+    xml::AttributeCursor cursor(cell.attributes);
+    std::string_view attribute, raw;
+    while (cursor.next(attribute, raw)) {
+        if (attribute == "s") {
+            append_number_attribute(out, "s", style);
+            style_written = true;
+        } else {
+            append_attribute(out, attribute, raw);
+        }
+    }
+    if (!style_written) append_number_attribute(out, "s", style);
+    out += cell.self_closing ? "/>" : ">";
+    out += cell.source.substr(cell.start_tag_end, cell.end - cell.start_tag_end);
+    return out;
+}
+
+// Records the new XML of a cell (nullptr: the cell is dropped).
+void Worksheet::Impl::set_change(std::int64_t row, std::int64_t column, const std::string* cell_xml) {
+    auto& cells = edits[row].cells;
+    auto found = std::lower_bound(cells.begin(), cells.end(), column,
+                                  [](const CellChange& change, std::int64_t c) { return change.column < c; });
+    if (found == cells.end() || found->column != column)
+        found = cells.insert(found, CellChange{static_cast<std::uint32_t>(column), true, 0, 0});
+    found->dropped = cell_xml == nullptr;
+    if (cell_xml) {
+        found->arena_begin = arena.size();
+        found->arena_size = cell_xml->size();
+        arena += *cell_xml;
+        if (has_dimension) used.include(row, column);
+    }
+    changed = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+// The shared formula groups whose master was overwritten: the next remaining cell of the group in
+// row-major order becomes the master, with the text moved to it and ref the bounding range of the
+// cells still in the group. Returns the new XML of those cells.
+Worksheet::Impl::Patches Worksheet::Impl::formula_handoffs() const {
+    Patches patches;
+    RowLayout layout;
+    for (const std::uint32_t group : moved_groups) {
+        const SharedFormula& master = shared_formulas.at(group);
+        std::vector<std::pair<std::int64_t, std::int64_t>> members;
+        std::optional<ParsedCell> first;
+        const auto begin = std::lower_bound(
+            rows.begin(), rows.end(), master.ref.first_row,
+            [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });
+        for (auto entry = begin; entry != rows.end() && entry->number <= master.ref.last_row; ++entry) {
+            decode_row(*entry, layout);
+            for (const CellSlot& slot : layout.cells) {
+                if (slot.column < master.ref.first_column || slot.column > master.ref.last_column) continue;
+                std::optional<ParsedCell> cell;
+                if (const CellChange* change = find_change(entry->number, slot.column)) {
+                    if (!change->dropped) cell = parse_cell(arena, change->arena_begin);
+                } else {
+                    cell = parse_cell(xml, slot.begin);
+                }
+                if (!cell || cell->formula_at == npos || cell->formula_attribute("t") != "shared") continue;
+                std::uint32_t si = 0;
+                if (!parse_index(cell->formula_attribute("si"), si) || si != group) continue;
+                members.emplace_back(entry->number, slot.column);
+                if (!first) first = std::move(cell);
+            }
+        }
+        if (members.empty()) continue;
+        const auto [row, column] = members.front();
+        Range ref{row, column, row, column};
+        for (const auto& [member_row, member_column] : members) ref.include(member_row, member_column);
+        const std::string text = translate_formula(decoded_text(xml, master.formula_at), row - master.row,
+                                                   column - master.column);
+        std::string out(first->source.substr(first->begin, first->formula_at - first->begin));
+        out += "<" + std::string(first->formula_name);
+        xml::AttributeCursor cursor(first->formula_attributes);
+        std::string_view attribute, raw;
+        while (cursor.next(attribute, raw))
+            if (attribute != "ref") append_attribute(out, attribute, raw);
+        out += " ref=\"" + ref.text() + "\">";
+        xml::append_escaped_text(text, out);
+        out += "</" + std::string(first->formula_name) + ">";
+        out += first->source.substr(first->formula_end, first->end - first->formula_end);
+        if (!first->has_reference) {
+            // The cell may follow a dropped one: name its position.
+            const std::size_t name_end = 1 + first->name.size();
+            out.insert(name_end, " r=\"" + cell_name(row, column) + "\"");
+        }
+        patches.emplace(std::make_pair(row, column), std::move(out));
+    }
+    return patches;
+}
+
+void Worksheet::Impl::append_existing_row(std::string& out, const RowEntry& entry, const RowEdit* edit,
+                                          const Patches& patches) const {
+    RowLayout layout;
+    decode_row(entry, layout);
+    static const std::vector<CellChange> no_changes;
+    const std::vector<CellChange>& changes = edit ? edit->cells : no_changes;
+    const std::string_view source = xml;
+
+    std::string body;
+    std::vector<std::uint32_t> columns;
+    std::int64_t previous = 0;
+    std::size_t position = layout.start_tag_end;
+    std::size_t next_change = 0;
+    const auto emit_arena = [&](const CellChange& change) {
+        if (change.dropped) return;
+        body += std::string_view(arena).substr(change.arena_begin, change.arena_size);
+        columns.push_back(change.column);
+        previous = change.column;
+    };
+    for (const CellSlot& slot : layout.cells) {
+        while (next_change < changes.size() && changes[next_change].column < slot.column)
+            emit_arena(changes[next_change++]);
+        body += source.substr(position, slot.begin - position);
+        position = slot.end;
+        const CellChange* change =
+            next_change < changes.size() && changes[next_change].column == slot.column ? &changes[next_change++]
+                                                                                       : nullptr;
+        if (const auto patch = patches.find({entry.number, slot.column}); patch != patches.end()) {
+            body += patch->second;
+            columns.push_back(slot.column);
+            previous = slot.column;
+        } else if (change) {
+            emit_arena(*change);
+        } else {
+            const std::string_view cell = source.substr(slot.begin, slot.end - slot.begin);
+            if (!slot.has_reference && previous != slot.column - 1) {
+                // A cell without r follows the previous one; after a dropped cell it must say where it is.
+                const ParsedCell parsed = parse_cell(xml, slot.begin);
+                const std::size_t name_end = 1 + parsed.name.size();
+                body += cell.substr(0, name_end);
+                body += " r=\"" + cell_name(entry.number, slot.column) + "\"";
+                body += cell.substr(name_end);
+            } else {
+                body += cell;
+            }
+            columns.push_back(slot.column);
+            previous = slot.column;
+        }
+    }
+    while (next_change < changes.size()) emit_arena(changes[next_change++]);
+    if (!layout.self_closing) body += source.substr(position, layout.content_end - position);
+
+    // The start tag: as it was, unless spans no longer covers the cells or a self-closing row gains content.
+    std::string_view spans;
+    const bool drop_spans = xml::find_attribute(layout.attributes, "spans", spans) && !spans_cover(spans, columns);
+    const bool opens = !layout.self_closing || !body.empty();
+    if (drop_spans || (layout.self_closing && opens)) {
+        out += "<";
+        out += layout.name;
+        xml::AttributeCursor cursor(layout.attributes);
+        std::string_view attribute, raw;
+        while (cursor.next(attribute, raw))
+            if (attribute != "spans" || !drop_spans) append_attribute(out, attribute, raw);
+        out += opens ? ">" : "/>";
+    } else {
+        out += source.substr(entry.begin, layout.start_tag_end - entry.begin);
+    }
+    out += body;
+    if (!layout.self_closing) {
+        out += source.substr(layout.content_end, entry.end - layout.content_end);
+    } else if (opens) {
+        out += "</";
+        out += layout.name;
+        out += ">";
+    }
+}
+
+void Worksheet::Impl::append_new_row(std::string& out, std::int64_t row, const RowEdit& edit) const {
+    const bool any = std::any_of(edit.cells.begin(), edit.cells.end(), [](const CellChange& c) { return !c.dropped; });
+    if (!any) return;
+    out += "<" + prefix + "row r=\"" + std::to_string(row) + "\">";
+    for (const CellChange& change : edit.cells)
+        if (!change.dropped) out += std::string_view(arena).substr(change.arena_begin, change.arena_size);
+    out += "</" + prefix + "row>";
+}
+
+std::string Worksheet::Impl::serialize() const {
+    const Patches patches = formula_handoffs();
+    std::vector<std::int64_t> rewritten;
+    rewritten.reserve(edits.size() + patches.size());
+    for (const auto& [row, edit] : edits) rewritten.push_back(row);
+    for (const auto& [position, cell] : patches) rewritten.push_back(position.first);
+    std::sort(rewritten.begin(), rewritten.end());
+    rewritten.erase(std::unique(rewritten.begin(), rewritten.end()), rewritten.end());
+
+    std::string out;
+    out.reserve(xml.size() + arena.size() + rewritten.size() * 64 + 64);
+    std::size_t cursor = 0;
+    const auto copy_to = [&](std::size_t position) {
+        out.append(xml, cursor, position - cursor);
+        cursor = position;
+    };
+    if (has_dimension && used != dimension && dimension_value_end <= sheet_data_begin) {
+        copy_to(dimension_value_begin);
+        out += used.text();
+        cursor = dimension_value_end;
+    }
+    const auto edit_of = [&](std::int64_t row) -> const RowEdit* {
+        const auto found = edits.find(row);
+        return found == edits.end() ? nullptr : &found->second;
+    };
+    if (sheet_data_self_closing) {
+        if (!rewritten.empty()) {
+            copy_to(sheet_data_begin);
+            std::string_view tag = std::string_view(xml).substr(sheet_data_begin, sheet_data_start_end - sheet_data_begin);
+            tag.remove_suffix(2);  // "/>"
+            out += tag;
+            out += ">";
+            for (const std::int64_t row : rewritten) append_new_row(out, row, *edit_of(row));
+            out += "</" + sheet_data_name + ">";
+            cursor = sheet_data_start_end;
+        }
+    } else {
+        std::size_t index = 0;
+        for (const std::int64_t row : rewritten) {
+            while (index < rows.size() && rows[index].number < row) ++index;
+            if (index < rows.size() && rows[index].number == row) {
+                copy_to(rows[index].begin);
+                append_existing_row(out, rows[index], edit_of(row), patches);
+                cursor = rows[index].end;
+            } else {
+                copy_to(index < rows.size() ? rows[index].begin : rows_end);
+                append_new_row(out, row, *edit_of(row));
+            }
+        }
+    }
+    copy_to(xml.size());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Worksheet::Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings,
+                     Styles& styles, bool date1904)
+    : impl_(std::make_unique<Impl>(std::move(name), std::move(part_name), std::move(xml), strings, styles, date1904)) {
+    try {
+        impl_->index();
+    } catch (const SyntaxError& error) {
+        throw impl_->malformed(error);
+    }
+}
+
+Worksheet::~Worksheet() = default;
+
+const std::string& Worksheet::name() const { return impl_->name; }
+const std::string& Worksheet::part_name() const { return impl_->part_name; }
+
+CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
+    if (row < 1 || row > max_rows || column < 1 || column > max_columns) return CellValue();
+    try {
+        if (const CellChange* change = impl_->find_change(row, column)) {
+            if (change->dropped) return CellValue();
+            return impl_->value_of(impl_->parse_cell(impl_->arena, change->arena_begin), row, column);
+        }
+        const std::optional<ParsedCell> cell = impl_->original_cell(row, column);
+        return cell ? impl_->value_of(*cell, row, column) : CellValue();
+    } catch (const SyntaxError& error) {
+        throw impl_->malformed(error);
+    }
+}
+
+void Worksheet::store(std::int64_t row, std::int64_t column, const CellValue& value) {
+    impl_->check_limits(row, column, "store a value into");
+    impl_->refuse_array_part(row, column);
+    if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
+        throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
+                    impl_->name + "\": a worksheet holds only finite numbers");
+    try {
+        const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
+        if (!cell && value.is_empty()) return;
+        if (cell && cell->formula_at != npos) impl_->note_formula_removed(*cell);
+        if (value.is_empty() && !cell->has_style) {
+            impl_->set_change(row, column, nullptr);
+            return;
+        }
+        const std::string cell_xml = impl_->stored_cell_xml(cell ? &*cell : nullptr, row, column, value);
+        impl_->set_change(row, column, &cell_xml);
+    } catch (const SyntaxError& error) {
+        throw impl_->malformed(error);
+    }
+}
+
+void Worksheet::fill(std::int64_t row, std::int64_t column) {
+    impl_->check_limits(row, column, "fill");
+    try {
+        const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
+        std::string cell_xml;
+        if (cell) {
+            cell_xml = impl_->restyled_cell_xml(*cell, row, column, impl_->styles.highlighted(cell->style));
+        } else {
+            const std::uint32_t style = impl_->styles.highlighted(impl_->inherited_style(row, column));
+            cell_xml = "<" + impl_->prefix + "c r=\"" + cell_name(row, column) + "\" s=\"" + std::to_string(style) +
+                       "\"/>";
+        }
+        impl_->set_change(row, column, &cell_xml);
+    } catch (const SyntaxError& error) {
+        throw impl_->malformed(error);
+    }
+}
+
+std::int64_t Worksheet::last_row() const {
+    std::int64_t last = impl_->rows.empty() ? 0 : impl_->rows.back().number;
+    if (!impl_->edits.empty()) last = std::max(last, impl_->edits.rbegin()->first);
+    return last;
+}
+
+std::int64_t Worksheet::last_column(std::int64_t row) const {
+    std::int64_t last = 0;
+    if (const RowEntry* entry = impl_->find_row(row)) last = entry->last_column;
+    if (const auto edit = impl_->edits.find(row); edit != impl_->edits.end() && !edit->second.cells.empty())
+        last = std::max<std::int64_t>(last, edit->second.cells.back().column);
+    return last;
+}
+
+bool Worksheet::changed() const { return impl_->changed; }
+bool Worksheet::removed_formula() const { return impl_->removed_formula; }
+
+std::string Worksheet::serialize() const {
+    try {
+        return impl_->serialize();
+    } catch (const SyntaxError& error) {
+        throw impl_->malformed(error);
+    }
+}
+
+void Worksheet::release() {
+    std::string().swap(impl_->xml);
+    std::string().swap(impl_->arena);
+    std::vector<RowEntry>().swap(impl_->rows);
+    impl_->edits.clear();
+    impl_->shared_formulas.clear();
+    impl_->array_formulas.clear();
+    impl_->moved_groups.clear();
+    impl_->cached_row = 0;
+    impl_->cached_layout = RowLayout();
+    impl_->row_hint = 0;
+}
+
+}  // namespace sheetmerge::workbook

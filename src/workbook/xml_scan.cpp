@@ -1,0 +1,316 @@
+// A purpose-built XML tokenizer over an in-memory buffer. Hand-written because worksheet parts
+// reach hundreds of megabytes: a DOM of a million-row sheet takes seconds and gigabytes, a callback
+// parser is slower still, while a memchr-driven pull scan indexes the same sheet in well under a
+// second and lets the writer splice changed rows into the original bytes.
+#include "workbook/xml_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "workbook/xml_text.h"
+
+namespace sheetmerge::workbook::xml {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that end a name. Everything else (letters, digits, '_', ':', '-', '.', UTF-8) belongs to it.
+bool ends_name(char c) {
+    switch (c) {
+        case ' ': case '\t': case '\n': case '\r':
+        case '>': case '/': case '=': case '<': case '"': case '\'': case '&': case '?': case '!':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool starts_name(char c) { return !ends_name(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.'; }
+
+std::string quoted(std::string_view text) { return "<" + std::string(text.substr(0, 40)) + ">"; }
+
+}  // namespace
+
+Token Scanner::next() {
+    const std::size_t size = buffer_.size();
+    if (position_ >= size) return Token{TokenKind::end_of_input, size, size, {}, {}, {}, false};
+    if (buffer_[position_] == '<') return markup();
+
+    const char* data = buffer_.data();
+    const void* lt = std::memchr(data + position_, '<', size - position_);
+    const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : size;
+    Token token{TokenKind::text, position_, end, {}, {}, buffer_.substr(position_, end - position_), false};
+    if (std::memchr(token.content.data(), '&', token.content.size())) {
+        std::string reason;
+        const std::size_t bad = find_bad_reference(token.content, reason);
+        if (bad != std::string_view::npos) throw SyntaxError(reason, position_ + bad);
+    }
+    position_ = end;
+    return token;
+}
+
+Token Scanner::markup() {
+    const std::size_t size = buffer_.size();
+    if (position_ + 1 >= size) throw SyntaxError("the document ends inside markup", position_);
+    const char second = buffer_[position_ + 1];
+    if (second == '/') return end_tag();
+    if (second == '?') return delimited(TokenKind::processing_instruction, 2, "?>", "processing instruction");
+    if (second == '!') {
+        const std::string_view rest = buffer_.substr(position_);
+        if (rest.starts_with("<!--")) return delimited(TokenKind::comment, 4, "-->", "comment");
+        if (rest.starts_with("<![CDATA[")) return delimited(TokenKind::cdata, 9, "]]>", "CDATA section");
+        if (rest.starts_with("<!DOCTYPE"))
+            throw SyntaxError("a document type declaration is not allowed here", position_);
+        throw SyntaxError("unexpected markup \"<!\"", position_);
+    }
+    return start_tag();
+}
+
+Token Scanner::delimited(TokenKind kind, std::size_t open_length, std::string_view close, const char* what) {
+    const std::size_t content_begin = position_ + open_length;
+    const std::size_t close_at = buffer_.find(close, content_begin);
+    if (close_at == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, position_);
+    Token token{kind, position_, close_at + close.size(), {}, {},
+                buffer_.substr(content_begin, close_at - content_begin), false};
+    if (kind == TokenKind::processing_instruction) {
+        std::size_t name_end = content_begin;
+        while (name_end < close_at && !ends_name(buffer_[name_end])) ++name_end;
+        if (name_end == content_begin) throw SyntaxError("processing instruction without a target", position_);
+        token.name = buffer_.substr(content_begin, name_end - content_begin);
+    }
+    position_ = token.end;
+    return token;
+}
+
+Token Scanner::end_tag() {
+    const std::size_t size = buffer_.size();
+    std::size_t p = position_ + 2;
+    const std::size_t name_begin = p;
+    while (p < size && !ends_name(buffer_[p])) ++p;
+    if (p == name_begin || !starts_name(buffer_[name_begin]))
+        throw SyntaxError("end tag without a valid element name", position_);
+    const std::string_view name = buffer_.substr(name_begin, p - name_begin);
+    while (p < size && is_space(buffer_[p])) ++p;
+    if (p >= size) throw SyntaxError("unterminated end tag </" + std::string(name) + ">", position_);
+    if (buffer_[p] != '>') throw SyntaxError("unexpected character in end tag </" + std::string(name) + ">", p);
+    Token token{TokenKind::end_tag, position_, p + 1, name, {}, {}, false};
+    position_ = p + 1;
+    return token;
+}
+
+Token Scanner::start_tag() {
+    const std::size_t size = buffer_.size();
+    const char* data = buffer_.data();
+    std::size_t p = position_ + 1;
+    const std::size_t name_begin = p;
+    while (p < size && !ends_name(data[p])) ++p;
+    if (p == name_begin || !starts_name(data[name_begin]))
+        throw SyntaxError("'<' that starts no element, comment or processing instruction", position_);
+    const std::string_view name = buffer_.substr(name_begin, p - name_begin);
+    const std::size_t attributes_begin = p;
+    for (;;) {
+        const std::size_t before_space = p;
+        while (p < size && is_space(data[p])) ++p;
+        if (p >= size) throw SyntaxError("unterminated start tag " + quoted(name), position_);
+        const char c = data[p];
+        if (c == '>' || c == '/') {
+            bool self_closing = false;
+            const std::size_t attributes_end = p;
+            if (c == '/') {
+                if (p + 1 >= size || data[p + 1] != '>')
+                    throw SyntaxError("'/' not followed by '>' in start tag " + quoted(name), p);
+                self_closing = true;
+                ++p;
+            }
+            Token token{TokenKind::start_tag, position_, p + 1, name,
+                        buffer_.substr(attributes_begin, attributes_end - attributes_begin), {}, self_closing};
+            position_ = p + 1;
+            return token;
+        }
+        if (p == before_space || !starts_name(c))
+            throw SyntaxError("unexpected character '" + std::string(1, c) + "' in start tag " + quoted(name), p);
+        const std::size_t attribute_begin = p;
+        while (p < size && !ends_name(data[p])) ++p;
+        const std::string_view attribute = buffer_.substr(attribute_begin, p - attribute_begin);
+        while (p < size && is_space(data[p])) ++p;
+        if (p >= size || data[p] != '=')
+            throw SyntaxError("attribute " + std::string(attribute) + " of " + quoted(name) + " has no value", p);
+        ++p;
+        while (p < size && is_space(data[p])) ++p;
+        if (p >= size || (data[p] != '"' && data[p] != '\''))
+            throw SyntaxError("value of attribute " + std::string(attribute) + " is not quoted", p);
+        const char quote = data[p];
+        const std::size_t value_begin = p + 1;
+        const void* close = std::memchr(data + value_begin, quote, size - value_begin);
+        if (!close) throw SyntaxError("unterminated value of attribute " + std::string(attribute), p);
+        const std::size_t value_end = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+        bool has_reference = false;
+        for (std::size_t i = value_begin; i < value_end; ++i) {
+            if (data[i] == '<') throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), i);
+            if (data[i] == '&') has_reference = true;
+        }
+        if (has_reference) {
+            std::string reason;
+            const std::size_t bad = find_bad_reference(buffer_.substr(value_begin, value_end - value_begin), reason);
+            if (bad != std::string_view::npos) throw SyntaxError(reason, value_begin + bad);
+        }
+        p = value_end + 1;
+    }
+}
+
+ElementExtent skip_element(Scanner& scanner, const Token& start) {
+    if (start.self_closing) return {start.end, start.end};
+    std::vector<std::string_view> open{start.name};
+    for (;;) {
+        const Token token = scanner.next();
+        switch (token.kind) {
+            case TokenKind::start_tag:
+                if (token.self_closing) break;
+                if (open.size() >= max_nesting) throw SyntaxError("elements nested too deeply", token.begin);
+                open.push_back(token.name);
+                break;
+            case TokenKind::end_tag:
+                if (token.name != open.back())
+                    throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag " +
+                                          quoted(open.back()),
+                                      token.begin);
+                open.pop_back();
+                if (open.empty()) return {token.begin, token.end};
+                break;
+            case TokenKind::end_of_input:
+                throw SyntaxError("element " + quoted(open.back()) + " is not closed", token.begin);
+            default:
+                break;
+        }
+    }
+}
+
+bool AttributeCursor::next(std::string_view& name, std::string_view& raw_value) {
+    std::size_t p = 0;
+    while (p < rest_.size() && is_space(rest_[p])) ++p;
+    if (p >= rest_.size()) return false;
+    const std::size_t name_begin = p;
+    while (p < rest_.size() && !ends_name(rest_[p])) ++p;
+    name = rest_.substr(name_begin, p - name_begin);
+    while (p < rest_.size() && rest_[p] != '"' && rest_[p] != '\'') ++p;
+    if (p >= rest_.size()) return false;
+    const char quote = rest_[p];
+    const std::size_t value_begin = p + 1;
+    const std::size_t value_end = rest_.find(quote, value_begin);
+    if (value_end == std::string_view::npos) return false;
+    raw_value = rest_.substr(value_begin, value_end - value_begin);
+    rest_ = rest_.substr(value_end + 1);
+    return true;
+}
+
+bool find_attribute(std::string_view attributes, std::string_view name, std::string_view& raw_value) {
+    AttributeCursor cursor(attributes);
+    std::string_view attribute;
+    std::string_view value;
+    while (cursor.next(attribute, value)) {
+        if (attribute == name) {
+            raw_value = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view local_name(std::string_view qualified_name) {
+    const std::size_t colon = qualified_name.find(':');
+    return colon == std::string_view::npos ? qualified_name : qualified_name.substr(colon + 1);
+}
+
+std::string_view prefix_of(std::string_view qualified_name) {
+    const std::size_t colon = qualified_name.find(':');
+    return colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon);
+}
+
+NamespacePrefixes::NamespacePrefixes(const Token& root, std::initializer_list<std::string_view> uris) {
+    AttributeCursor cursor(root.attributes);
+    std::string_view name;
+    std::string_view value;
+    while (cursor.next(name, value)) {
+        if (name != "xmlns" && !name.starts_with("xmlns:")) continue;
+        if (std::find(uris.begin(), uris.end(), value) == uris.end()) continue;
+        prefixes_.emplace_back(name == "xmlns" ? std::string_view() : name.substr(6));
+    }
+    if (prefixes_.empty()) prefixes_.emplace_back(prefix_of(root.name));
+}
+
+bool NamespacePrefixes::binds(std::string_view prefix) const {
+    return std::find(prefixes_.begin(), prefixes_.end(), prefix) != prefixes_.end();
+}
+
+bool NamespacePrefixes::matches(std::string_view qualified_name, std::string_view local) const {
+    if (qualified_name.size() < local.size() || !qualified_name.ends_with(local)) return false;
+    std::string_view prefix = qualified_name.substr(0, qualified_name.size() - local.size());
+    if (!prefix.empty()) {
+        if (prefix.back() != ':') return false;
+        prefix.remove_suffix(1);
+    }
+    // Fast path: almost every document binds one prefix.
+    if (prefixes_.size() == 1) return prefixes_.front() == prefix;
+    return binds(prefix);
+}
+
+std::size_t skip_byte_order_mark(std::string_view buffer) {
+    if (buffer.starts_with("\xEF\xBB\xBF")) return 3;
+    if (buffer.starts_with("\xFF\xFE") || buffer.starts_with("\xFE\xFF") ||
+        buffer.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
+        throw SyntaxError("the part is not encoded in UTF-8 (UTF-16 and UTF-32 are not supported)", 0);
+    return 0;
+}
+
+Token read_root(Scanner& scanner) {
+    for (;;) {
+        const Token token = scanner.next();
+        switch (token.kind) {
+            case TokenKind::start_tag:
+                return token;
+            case TokenKind::text:
+                if (!is_white_space(token.content)) throw SyntaxError("text before the root element", token.begin);
+                break;
+            case TokenKind::comment:
+            case TokenKind::processing_instruction:
+                break;
+            case TokenKind::end_of_input:
+                throw SyntaxError("the document has no root element", token.begin);
+            default:
+                throw SyntaxError("unexpected markup before the root element", token.begin);
+        }
+    }
+}
+
+void read_document_end(Scanner& scanner) {
+    for (;;) {
+        const Token token = scanner.next();
+        switch (token.kind) {
+            case TokenKind::end_of_input:
+                return;
+            case TokenKind::text:
+                if (!is_white_space(token.content)) throw SyntaxError("text after the root element", token.begin);
+                break;
+            case TokenKind::comment:
+            case TokenKind::processing_instruction:
+                break;
+            default:
+                throw SyntaxError("content after the root element", token.begin);
+        }
+    }
+}
+
+bool is_white_space(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), is_space);
+}
+
+std::string describe_position(std::string_view buffer, std::size_t offset) {
+    offset = std::min(offset, buffer.size());
+    const std::string_view before = buffer.substr(0, offset);
+    const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace sheetmerge::workbook::xml

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace sheetmerge::workbook::xml {
+
+// Malformed XML at a byte offset of the scanned buffer. Callers catch it and rethrow an Error
+// that says which part of which file it is.
+class SyntaxError : public Error {
+public:
+    SyntaxError(const std::string& message, std::size_t offset) : Error(message), offset_(offset) {}
+    std::size_t offset() const { return offset_; }
+
+private:
+    std::size_t offset_;
+};
+
+enum class TokenKind { start_tag, end_tag, text, cdata, comment, processing_instruction, end_of_input };
+
+// One piece of markup or character data. Offsets are into the scanned buffer.
+struct Token {
+    TokenKind kind = TokenKind::end_of_input;
+    std::size_t begin = 0;         // first byte of the token
+    std::size_t end = 0;           // one past its last byte
+    std::string_view name;         // start and end tags: the qualified name; PI: the target
+    std::string_view attributes;   // start tags: everything between the name and '>' or '/>'
+    std::string_view content;      // text, CDATA, comment: the characters inside
+    bool self_closing = false;     // start tags ending in '/>'
+};
+
+// A pull tokenizer over an XML document held in memory. It checks what a well-formed document
+// needs within each token (names, quoted attribute values, terminated comments, CDATA sections and
+// processing instructions, valid entity and character references) and throws SyntaxError
+// otherwise; matching start and end tags is up to the caller (see skip_element).
+// Document type declarations are refused: OOXML parts have none, and entity definitions are a risk.
+class Scanner {
+public:
+    explicit Scanner(std::string_view buffer, std::size_t position = 0) : buffer_(buffer), position_(position) {}
+
+    Token next();
+    std::size_t position() const { return position_; }
+    std::string_view buffer() const { return buffer_; }
+
+private:
+    Token markup();
+    Token start_tag();
+    Token end_tag();
+    Token delimited(TokenKind kind, std::size_t open_length, std::string_view close, const char* what);
+
+    std::string_view buffer_;
+    std::size_t position_;
+};
+
+// Where an element that started with `start` ends: its end tag's first byte and one past its last.
+// For a self-closing element both are start.end.
+struct ElementExtent {
+    std::size_t content_end;
+    std::size_t end;
+};
+
+// Deepest nesting accepted below one element; deeper input is refused rather than followed.
+constexpr std::size_t max_nesting = 256;
+
+// Consumes the rest of the element opened by `start` (already read from `scanner`), checking that
+// every nested start tag has its matching end tag.
+ElementExtent skip_element(Scanner& scanner, const Token& start);
+
+// Reads the attributes of a start tag that Scanner has already checked.
+class AttributeCursor {
+public:
+    explicit AttributeCursor(std::string_view attributes) : rest_(attributes) {}
+    // The next attribute's qualified name and its value as written (references not decoded).
+    bool next(std::string_view& name, std::string_view& raw_value);
+
+private:
+    std::string_view rest_;
+};
+
+// The raw value of the attribute `name` (unprefixed), or false when the tag lacks it.
+bool find_attribute(std::string_view attributes, std::string_view name, std::string_view& raw_value);
+
+std::string_view local_name(std::string_view qualified_name);
+// "x" for "x:c", "" for "c".
+std::string_view prefix_of(std::string_view qualified_name);
+
+// The prefixes under which one namespace appears in a document, as its root element declares them.
+class NamespacePrefixes {
+public:
+    NamespacePrefixes() = default;
+    // Reads the xmlns declarations of the root's attributes; `uris` are accepted alternatives of one
+    // namespace. When the root declares none of them, the root's own prefix is taken as theirs.
+    NamespacePrefixes(const Token& root, std::initializer_list<std::string_view> uris);
+
+    // Whether `qualified_name` names element `local` of the namespace.
+    bool matches(std::string_view qualified_name, std::string_view local) const;
+    // Whether `prefix` ("" for none) is bound to the namespace.
+    bool binds(std::string_view prefix) const;
+
+private:
+    std::vector<std::string> prefixes_;  // "" stands for the default namespace
+};
+
+// The offset past a UTF-8 byte order mark at the buffer's start (0 when there is none). Throws
+// SyntaxError for UTF-16 and UTF-32 byte order marks, which these parts do not use.
+std::size_t skip_byte_order_mark(std::string_view buffer);
+// Reads up to and including the root element's start tag: the XML declaration, comments,
+// processing instructions and white space may come before it, nothing else.
+Token read_root(Scanner& scanner);
+// Checks that after the root element only comments, processing instructions and white space follow.
+void read_document_end(Scanner& scanner);
+
+bool is_white_space(std::string_view text);
+
+// "line 3, column 17" for a byte offset, for messages.
+std::string describe_position(std::string_view buffer, std::size_t offset);
+
+}  // namespace sheetmerge::workbook::xml

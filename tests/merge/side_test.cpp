@@ -1,0 +1,367 @@
+#include "merge/side.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "error.h"
+#include "support/sheet_xml.h"
+#include "workbook/shared_strings.h"
+#include "workbook/styles.h"
+#include "workbook/worksheet.h"
+
+namespace sheetmerge {
+namespace {
+
+using testing::SheetXml;
+
+CellValue T(const char* s) { return CellValue::text(s); }
+CellValue I(std::int64_t v) { return CellValue::integer(v); }
+CellValue R(double v) { return CellValue::real(v); }
+CellValue B(bool v) { return CellValue::boolean(v); }
+const CellValue E;
+
+// A side over a worksheet built from cells, without a workbook file behind it.
+struct TestSide {
+    workbook::SharedStrings strings;
+    workbook::Styles styles{testing::date_styles_xml(), "xl/styles.xml"};
+    std::unique_ptr<workbook::Worksheet> sheet;
+    Side side;
+
+    TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,
+             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
+             bool verbose = true, bool debug = false)
+        : side(name, std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {
+        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml.str(), strings, styles,
+                                                      false);
+        side.sheet = sheet.get();
+    }
+};
+
+SheetXml header_row(const std::vector<CellValue>& headers) {
+    SheetXml xml;
+    for (std::size_t i = 0; i < headers.size(); ++i) xml.set(1, static_cast<std::int64_t>(i) + 1, headers[i]);
+    return xml;
+}
+
+// Captures what the sides write to standard output during `body`.
+template <typename Body>
+std::string captured_stdout(Body body) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    body();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(SideLogTest, FilterTable) {
+    struct Case {
+        bool verbose, debug, forced;
+        int severity;
+        bool shown;
+    };
+    const Case cases[] = {
+        {false, false, false, 4, false}, {false, false, true, 4, true}, {false, false, true, 7, true},
+        {true, false, false, 4, true},   {true, false, false, 6, true}, {true, false, false, 7, false},
+        {false, true, false, 7, true},   {false, true, false, 4, true}, {true, true, false, 9, true},
+    };
+    for (const auto& c : cases) {
+        Side side("dir/book.xlsx", std::nullopt, std::nullopt, 10, 10, c.verbose, c.debug);
+        const auto out = captured_stdout([&] { side.log("a\tb", c.forced, c.severity); });
+        EXPECT_EQ(out, c.shown ? "dir/book.xlsx\ta\tb\n" : "") << c.verbose << c.debug << c.forced << c.severity;
+    }
+}
+
+TEST(SideLookupTest, HeaderScanTable) {
+    struct Case {
+        const char* what;
+        std::vector<CellValue> headers;
+        std::int64_t max_columns;
+        std::optional<std::string> name;
+        std::optional<std::int64_t> column;  // nullopt: not found
+    };
+    const Case cases[] = {
+        {"first column", {T("Code"), T("Price")}, 10, "Code", 1},
+        {"limit 0 reads nothing", {T("Code")}, 0, "Code", std::nullopt},
+        {"negative limit reads nothing", {T("Code")}, -5, "Code", std::nullopt},
+        {"gaps count in all", {T("Code"), E, T("Price"), E, T("Qty")}, 2, "Qty", std::nullopt},
+        {"gaps: before the limit", {T("Code"), E, T("Price"), E, T("Qty")}, 2, "Price", 3},
+        {"gaps: limit 3 reaches it", {T("Code"), E, T("Price"), E, T("Qty")}, 3, "Qty", 5},
+        {"limit 1 stops at the first gap", {T("Code"), E, T("Price")}, 1, "Price", std::nullopt},
+        {"present twice: first wins", {T("Price"), T("Qty"), T("Price")}, 10, "Price", 1},
+        {"case counts", {T("price")}, 10, "Price", std::nullopt},
+        {"trailing blank counts", {T("Price ")}, 10, "Price", std::nullopt},
+        {"leading blank in the name", {T("Price")}, 10, " Price", std::nullopt},
+        {"number header is no text", {I(12)}, 10, "12", std::nullopt},
+        {"true header is no text", {B(true)}, 10, "True", std::nullopt},
+        {"absent name: first empty cell", {T("Code"), T("Price"), E, T("Qty")}, 10, std::nullopt, 3},
+        {"absent name: right of the last cell", {T("Code"), T("Price")}, 10, std::nullopt, 3},
+        {"absent name, limit 0", {T("Code")}, 0, std::nullopt, std::nullopt},
+        {"empty text matches only empty text", {E, T("")}, 10, "", 2},
+        {"huge limit, missing name", {T("Code")}, 2'000'000'000, "Nope", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TestSide t("dest.xlsx", header_row(c.headers), std::nullopt, std::nullopt, 10, c.max_columns);
+        if (c.column) {
+            EXPECT_EQ(t.side.col_id(c.name), *c.column) << c.what;
+        } else {
+            try {
+                t.side.col_id(c.name);
+                ADD_FAILURE() << c.what << ": found";
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "Column \"" + (c.name ? *c.name : std::string("None")) + "\" not found in file \"dest.xlsx\"")
+                    << c.what;
+            }
+        }
+    }
+}
+
+TEST(SideLookupTest, FoundLinesAndMergeListOrder) {
+    TestSide t("d.xlsx", header_row({T("SKU"), T("Price"), T("Qty")}), "SKU",
+               std::vector<std::string>{"Qty", "SKU", "Qty"});
+    const auto out = captured_stdout([&] {
+        t.side.find_join_id();
+        t.side.find_merge_cells_id();
+    });
+    EXPECT_EQ(out,
+              "d.xlsx\tFound join column \"SKU\" at position #1\n"
+              "d.xlsx\tFound merge column \"Qty\" at position #3\n"
+              "d.xlsx\tFound merge column \"SKU\" at position #1\n"
+              "d.xlsx\tFound merge column \"Qty\" at position #3\n");
+    EXPECT_EQ(t.side.merge_cells_id, (std::vector<std::int64_t>{3, 1, 3}));
+}
+
+TEST(SideLookupTest, AbsentJoinNameRendersAsNone) {
+    TestSide t("d.xlsx", header_row({T("SKU"), E, T("Qty")}), std::nullopt, std::nullopt);
+    EXPECT_EQ(captured_stdout([&] { t.side.find_join_id(); }), "d.xlsx\tFound join column \"None\" at position #2\n");
+}
+
+TEST(SideLookupTest, AbsentMergeListFailsAfterTheJoinLookup) {
+    TestSide t("d.xlsx", header_row({T("SKU")}), "SKU", std::nullopt);
+    t.side.find_join_id();
+    EXPECT_THROW(t.side.find_merge_cells_id(), Error);
+}
+
+TEST(SideLookupTest, KeyScanTable) {
+    struct Case {
+        const char* what;
+        std::vector<CellValue> column;  // from row 1
+        std::int64_t max_rows;
+        CellValue key;
+        std::optional<std::int64_t> row;
+    };
+    const Case cases[] = {
+        {"header row takes part", {T("SKU"), T("A")}, 10, T("SKU"), 1},
+        {"first match wins", {T("SKU"), T("A"), T("B"), T("A")}, 10, T("A"), 2},
+        {"12 finds 12.0", {T("SKU"), R(12.0)}, 10, I(12), 2},
+        {"12.0 finds 12", {T("SKU"), I(12)}, 10, R(12.0), 2},
+        {"true finds 1", {T("SKU"), I(1)}, 10, B(true), 2},
+        {"number does not find text", {T("SKU"), T("12")}, 10, I(12), std::nullopt},
+        {"text does not find number", {T("SKU"), I(12)}, 10, T("12"), std::nullopt},
+        {"limit 0", {T("SKU"), T("A")}, 0, T("SKU"), std::nullopt},
+        {"negative limit", {T("SKU"), T("A")}, -1, T("A"), std::nullopt},
+        {"limit 1 stops at first empty", {T("SKU"), E, T("A")}, 1, T("A"), std::nullopt},
+        {"limit 2 passes one gap", {T("SKU"), E, T("A")}, 2, T("A"), 3},
+        {"gaps count in all", {T("SKU"), E, T("A"), E, T("B")}, 2, T("B"), std::nullopt},
+        {"huge limit, missing key", {T("SKU"), T("A")}, 2'000'000'000, T("Z"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SheetXml xml;
+        for (std::size_t i = 0; i < c.column.size(); ++i) xml.set(static_cast<std::int64_t>(i) + 1, 1, c.column[i]);
+        TestSide t("d.xlsx", xml, "SKU", std::nullopt, c.max_rows);
+        t.side.join_column_id = 1;
+        std::optional<std::int64_t> row;
+        const auto out = captured_stdout([&] { row = t.side.join_row(c.key); });
+        EXPECT_EQ(row, c.row) << c.what;
+        EXPECT_EQ(out, c.row ? "" : "d.xlsx\tWARNING, cell with content \"" + c.key.render() +
+                                        "\" not found in file \"d.xlsx\"\n")
+            << c.what;
+    }
+}
+
+// The row the key scan finds, read cell by cell exactly as described: from row 1, the limit
+// compared before each read, equality before emptiness, the empty count never reset.
+std::optional<std::int64_t> literal_key_scan(const workbook::Worksheet& sheet, std::int64_t column,
+                                             std::int64_t max_rows, const CellValue& key) {
+    std::int64_t empty_count = 0;
+    for (std::int64_t row = 1; empty_count < max_rows; ++row) {
+        const CellValue value = sheet.read(row, column);
+        if (value == key) return row;
+        if (value.is_empty()) ++empty_count;
+    }
+    return std::nullopt;
+}
+
+TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
+    std::mt19937 random(20261218);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::vector<CellValue> pool = {T("A"), T("a"), T("12"), T(""), T(" "), I(12), R(12.0), R(12.5), I(1),
+                                         I(0),   B(true), B(false), R(1e16), I(-3),
+                                         CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5))};
+    for (int round = 0; round < 200; ++round) {
+        SheetXml xml;
+        const int rows = 1 + pick(40);
+        for (int row = 1; row <= rows; ++row) {
+            if (pick(4) == 0) continue;  // a gap
+            xml.set(row, 2, pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))]);
+        }
+        const std::int64_t limit = pick(8) - 1;
+        TestSide t("d.xlsx", xml, "K", std::nullopt, limit, 10, false, false);
+        t.side.join_column_id = 2;
+        for (const auto& key : pool) {
+            EXPECT_EQ(t.side.join_row(key), literal_key_scan(*t.sheet, 2, limit, key))
+                << "round " << round << " key " << key.render() << " limit " << limit;
+        }
+    }
+}
+
+TEST(SideExportTest, EmptyKeysCountInAllAndEveryVisitedRowIsLogged) {
+    SheetXml xml;
+    xml.set(1, 1, T("SKU")).set(1, 2, T("Price"));
+    for (int row : {2, 4, 6, 8, 10}) xml.set(row, 1, I(row)).set(row, 2, R(row + 0.5));
+    xml.set(3, 2, T("orphan"));
+    TestSide t("src.xlsx", xml, "SKU", std::vector<std::string>{"Price"}, 3, 10, false, true);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {2};
+    std::vector<ExportedRow> rows;
+    const auto out = captured_stdout([&] { rows = t.side.export_all_cells(); });
+    EXPECT_EQ(out,
+              "src.xlsx\tRow #2 exported the following cells: 2.5\n"
+              "src.xlsx\tRow #3 exported the following cells: orphan\n"
+              "src.xlsx\tRow #4 exported the following cells: 4.5\n"
+              "src.xlsx\tRow #5 exported the following cells: \n"
+              "src.xlsx\tRow #6 exported the following cells: 6.5\n"
+              "src.xlsx\tRow #7 exported the following cells: \n");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (ExportedRow{I(2), R(2.5)}));
+    EXPECT_EQ(rows[2], (ExportedRow{I(6), R(6.5)}));
+}
+
+TEST(SideExportTest, EmptyValuesRenderAsNothingBetweenSeparators) {
+    SheetXml xml;
+    xml.set(1, 1, T("K")).set(1, 2, T("A")).set(1, 3, T("B")).set(1, 4, T("C"));
+    xml.set(2, 1, T("k")).set(2, 2, T("a")).set(2, 4, I(12));
+    TestSide t("s.xlsx", xml, "K", std::vector<std::string>{"A", "B", "C"}, 1, 10, false, true);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {2, 3, 4};
+    const auto out = captured_stdout([&] { t.side.export_all_cells(); });
+    EXPECT_EQ(out,
+              "s.xlsx\tRow #2 exported the following cells: a, , 12\n"
+              "s.xlsx\tRow #3 exported the following cells: , , \n");
+}
+
+TEST(SideExportTest, LimitZeroVisitsNothing) {
+    SheetXml xml;
+    xml.set(1, 1, T("K")).set(2, 1, T("k"));
+    TestSide t("s.xlsx", xml, "K", std::vector<std::string>{"K"}, 0, 10, true, true);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {1};
+    std::vector<ExportedRow> rows;
+    EXPECT_EQ(captured_stdout([&] { rows = t.side.export_all_cells(); }), "");
+    EXPECT_TRUE(rows.empty());
+}
+
+TEST(SideExportTest, HugeLimitWithoutDebugEndsAtTheLastRow) {
+    SheetXml xml;
+    xml.set(1, 1, T("K")).set(2, 1, T("k")).set(9, 1, T("m"));
+    TestSide t("s.xlsx", xml, "K", std::vector<std::string>{"K"}, 2'000'000'000, 10, true, false);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {1};
+    const auto rows = t.side.export_all_cells();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].front(), T("m"));
+}
+
+// Destination: SKU | Price | Note ; one absorb of one exported row.
+struct AbsorbCase {
+    const char* what;
+    CellValue existing;
+    CellValue incoming;
+    bool override;
+    CellValue after;
+    bool skipped;
+};
+
+TEST(SideAbsorbTest, OneCellTable) {
+    const AbsorbCase cases[] = {
+        {"empty cell is written", E, I(5), false, I(5), false},
+        {"different value is protected", I(4), I(5), false, I(4), true},
+        {"override writes", I(4), I(5), true, I(5), false},
+        {"equal value stored again", R(12.0), I(12), false, I(12), false},
+        {"text 12 over number 12 is protected", I(12), T("12"), false, I(12), true},
+        {"empty over empty", E, E, false, E, false},
+        {"empty over value is protected", T("x"), E, false, T("x"), true},
+        {"empty over value with override empties", T("x"), E, true, E, false},
+        {"empty text over empty", E, T(""), false, T(""), false},
+    };
+    for (const auto& c : cases) {
+        SheetXml xml;
+        xml.set(1, 1, T("SKU")).set(1, 2, T("Price")).set(2, 1, T("A"));
+        if (!c.existing.is_empty()) xml.set(2, 2, c.existing);
+        TestSide t("d.xlsx", xml, "SKU", std::vector<std::string>{"Price"}, 10, 10, false, false);
+        t.side.join_column_id = 1;
+        t.side.merge_cells_id = {2};
+        const auto out = captured_stdout([&] { t.side.absorbe({{T("A"), c.incoming}}, c.override, true); });
+        EXPECT_EQ(t.sheet->read(2, 2), c.after) << c.what;
+        EXPECT_EQ(t.sheet->read(2, 2).kind(), c.after.kind()) << c.what;
+        const std::string skip = "d.xlsx\tSKIP ROW 2 on col \"Price\" because override attempt (\"" +
+                                 c.incoming.render() + "\" over \"" + c.existing.render() + "\")\n";
+        EXPECT_EQ(out, c.skipped ? skip : "") << c.what;
+    }
+}
+
+TEST(SideAbsorbTest, KeysMetTwice) {
+    SheetXml xml;
+    xml.set(1, 1, T("SKU")).set(1, 2, T("Price"));
+    xml.set(2, 1, T("A")).set(3, 1, T("A"));
+    TestSide t("d.xlsx", xml, "SKU", std::vector<std::string>{"Price"}, 10, 10, false, false);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {2};
+    const auto out = captured_stdout([&] { t.side.absorbe({{T("A"), I(1)}, {T("A"), I(2)}}, false, false); });
+    EXPECT_EQ(t.sheet->read(2, 2), I(1));
+    EXPECT_TRUE(t.sheet->read(3, 2).is_empty());
+    EXPECT_EQ(out, "d.xlsx\tSKIP ROW 2 on col \"Price\" because override attempt (\"2\" over \"1\")\n");
+
+    const auto quiet = captured_stdout([&] { t.side.absorbe({{T("A"), I(3)}}, true, false); });
+    EXPECT_EQ(t.sheet->read(2, 2), I(3));
+    EXPECT_EQ(quiet, "");
+}
+
+TEST(SideAbsorbTest, HeaderRowMatchAndJoinColumnAsMergeColumn) {
+    SheetXml xml;
+    xml.set(1, 1, T("SKU")).set(1, 2, T("Price")).set(2, 1, R(7.0));
+    TestSide t("d.xlsx", xml, "SKU", std::vector<std::string>{"SKU", "Price"}, 10, 10, false, false);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {1, 2};
+    const auto out =
+        captured_stdout([&] { t.side.absorbe({{I(7), I(7), I(70)}, {T("SKU"), T("SKU"), T("Price")}}, false, true); });
+    EXPECT_EQ(t.sheet->read(2, 1), I(7));  // the key itself is stored again, as the source holds it
+    EXPECT_EQ(t.sheet->read(2, 1).kind(), CellValue::Kind::integer);
+    EXPECT_EQ(t.sheet->read(2, 2), I(70));
+    EXPECT_EQ(t.sheet->read(1, 2), T("Price"));
+    EXPECT_EQ(out, "");
+}
+
+TEST(SideAbsorbTest, GuardStopsWithStatusOne) {
+    SheetXml xml;
+    xml.set(1, 1, T("SKU")).set(1, 2, T("Price")).set(2, 1, T("A"));
+    TestSide t("d.xlsx", xml, "SKU", std::vector<std::string>{"Price"}, 10, 10, false, false);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {2};
+    std::string out;
+    try {
+        out = captured_stdout([&] { t.side.absorbe({{T("A"), I(1), I(2)}}, false, false); });
+        ADD_FAILURE() << "no stop";
+    } catch (const RunStopped& stop) {
+        std::fflush(stdout);
+        out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(stop.status(), 1);
+    }
+    EXPECT_EQ(out, "d.xlsx\tERROR, no merge cell #1, total merge cells are 1\n");
+    EXPECT_EQ(t.sheet->read(2, 2), I(1));
+}
+
+}  // namespace
+}  // namespace sheetmerge

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sheetmerge::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+    // The names in the folder, sorted (hidden ones included).
+    std::vector<std::string> names() const;
+
+private:
+    std::string path_;
+};
+
+void write_bytes(const std::string& path, const std::string& bytes);
+std::string read_bytes(const std::string& path);
+
+// Whether python3's zipfile opens the archive and finds every entry's CRC right.
+bool python_zipfile_accepts(const std::string& path);
+
+}  // namespace sheetmerge::testing

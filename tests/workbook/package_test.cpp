@@ -1,0 +1,219 @@
+#include "workbook/package.h"
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+
+namespace sheetmerge::workbook {
+namespace {
+
+template <typename Action>
+std::string error_of(Action&& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+constexpr const char* transitional = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+constexpr const char* strict = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
+
+// ---------------------------------------------------------------------------------------------
+// Part names
+
+struct Resolution {
+    const char* source;
+    const char* target;
+    const char* part;
+};
+
+class ResolvePartNameTest : public ::testing::TestWithParam<Resolution> {};
+
+TEST_P(ResolvePartNameTest, GivesThePartName) {
+    EXPECT_EQ(resolve_part_name(GetParam().source, GetParam().target), GetParam().part);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, ResolvePartNameTest,
+    ::testing::Values(Resolution{"", "xl/workbook.xml", "xl/workbook.xml"},
+                      Resolution{"", "/xl/workbook.xml", "xl/workbook.xml"},
+                      Resolution{"xl/workbook.xml", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+                      Resolution{"xl/workbook.xml", "/xl/styles.xml", "xl/styles.xml"},
+                      Resolution{"xl/workbook.xml", "../customXml/item1.xml", "customXml/item1.xml"},
+                      Resolution{"xl/worksheets/sheet1.xml", "../drawings/./drawing1.xml", "xl/drawings/drawing1.xml"},
+                      Resolution{"xl/workbook.xml", "worksheets//sheet1.xml", "xl/worksheets/sheet1.xml"},
+                      Resolution{"xl/workbook.xml", "worksheets/sheet%201.xml", "xl/worksheets/sheet 1.xml"},
+                      Resolution{"xl/workbook.xml", "worksheets/a/../sheet1.xml", "xl/worksheets/sheet1.xml"},
+                      Resolution{"xl/workbook.xml", "100%.xml", "xl/100%.xml"}));
+
+TEST(ResolvePartName, TargetsLeavingThePackageAreErrors) {
+    for (auto [source, target] : {std::pair{"xl/workbook.xml", "../../secret.xml"}, std::pair{"", "../x.xml"},
+                                  std::pair{"xl/workbook.xml", "/../x.xml"}, std::pair{"xl/workbook.xml", "a/../../../x"}}) {
+        const std::string message = error_of([&] { resolve_part_name(source, target); });
+        EXPECT_NE(message.find("points outside the package"), std::string::npos) << source << " " << target;
+        EXPECT_NE(message.find(target), std::string::npos) << message;
+    }
+    EXPECT_NE(error_of([] { resolve_part_name("", "./"); }).find("names no part"), std::string::npos);
+}
+
+TEST(RelationshipsPartName, IsInTheRelsFolderBesideThePart) {
+    EXPECT_EQ(relationships_part_name(""), "_rels/.rels");
+    EXPECT_EQ(relationships_part_name("xl/workbook.xml"), "xl/_rels/workbook.xml.rels");
+    EXPECT_EQ(relationships_part_name("xl/worksheets/sheet1.xml"), "xl/worksheets/_rels/sheet1.xml.rels");
+}
+
+TEST(RelationshipKind, IsTheSameForEveryNamespace) {
+    EXPECT_EQ(relationship_kind(std::string(transitional) + "worksheet"), "worksheet");
+    EXPECT_EQ(relationship_kind(std::string(strict) + "worksheet"), "worksheet");
+    EXPECT_EQ(relationship_kind("http://schemas.microsoft.com/office/2006/relationships/xlMacrosheet"), "xlMacrosheet");
+    EXPECT_EQ(relationship_kind("http://example.com/relationships/worksheet"), "");
+    EXPECT_EQ(relationship_type("styles", std::string(strict) + "officeDocument"), std::string(strict) + "styles");
+    EXPECT_EQ(relationship_type("styles", std::string(transitional) + "officeDocument"),
+              std::string(transitional) + "styles");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relationships
+
+const std::string workbook_rels =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Type=\"" + std::string(transitional) + "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+    "<Relationship Id=\"rId3\" Type=\"" + std::string(transitional) + "calcChain\" Target=\"/xl/calcChain.xml\"/>"
+    "<!-- kept -->"
+    "<Relationship Id=\"rId4\" Type=\"" + std::string(transitional) + "externalLinkPath\" "
+    "Target=\"../../other/book.xlsx\" TargetMode=\"External\"/>"
+    "</Relationships>";
+
+TEST(Relationships, ResolvesTargetsAndLeavesExternalOnesAsTheyAre) {
+    Relationships rels(workbook_rels, "xl/_rels/workbook.xml.rels", "xl/workbook.xml");
+    ASSERT_EQ(rels.all().size(), 3u);
+    EXPECT_EQ(rels.find_id("rId1")->target, "xl/worksheets/sheet1.xml");
+    EXPECT_EQ(rels.find_kind("calcChain")->target, "xl/calcChain.xml");
+    EXPECT_TRUE(rels.find_id("rId4")->external);
+    EXPECT_EQ(rels.find_id("rId4")->target, "../../other/book.xlsx");
+    EXPECT_EQ(rels.find_kind("externalLinkPath"), nullptr);
+    EXPECT_EQ(rels.find_id("rId2"), nullptr);
+}
+
+TEST(Relationships, AcceptsPrefixedElementsAndStrictTypes) {
+    const std::string xml =
+        "<pr:Relationships xmlns:pr=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<pr:Relationship Id=\"rId1\" Type=\"" + std::string(strict) + "officeDocument\" Target=\"/xl/workbook.xml\"/>"
+        "</pr:Relationships>";
+    Relationships rels(xml, "_rels/.rels", "");
+    ASSERT_NE(rels.find_kind("officeDocument"), nullptr);
+    EXPECT_EQ(rels.find_kind("officeDocument")->target, "xl/workbook.xml");
+    rels.add(std::string(strict) + "styles", "xl/styles.xml");
+    EXPECT_NE(rels.serialize().find("<pr:Relationship Id=\"rId2\""), std::string::npos) << rels.serialize();
+}
+
+TEST(Relationships, BadPartsNameThePart) {
+    const std::string part = "xl/_rels/workbook.xml.rels";
+    for (const std::string& xml :
+         {std::string("<Relationships><Relationship Id=\"rId1\"</Relationships>"), std::string("not xml at all"),
+          std::string(""), std::string("<Types/>"),
+          std::string("<Relationships><Relationship Id=\"rId1\" Type=\"t\" Target=\"../../x.xml\"/></Relationships>")}) {
+        const std::string message = error_of([&] { Relationships(xml, part, "xl/workbook.xml"); });
+        EXPECT_NE(message.find("part \"" + part + "\""), std::string::npos) << xml << " -> " << message;
+    }
+}
+
+TEST(Relationships, RemovingATargetKeepsEverythingElse) {
+    Relationships rels(workbook_rels, "xl/_rels/workbook.xml.rels", "xl/workbook.xml");
+    EXPECT_TRUE(rels.remove_target("xl/calcChain.xml"));
+    EXPECT_FALSE(rels.remove_target("xl/calcChain.xml"));
+    EXPECT_EQ(rels.find_kind("calcChain"), nullptr);
+    std::string expected = workbook_rels;
+    const std::size_t start = expected.find("<Relationship Id=\"rId3\"");
+    expected.erase(start, expected.find("/>", start) + 2 - start);
+    expected.erase(expected.find("?>\n") + 2, 1);  // whitespace outside the root element is not kept
+    EXPECT_EQ(rels.serialize(), expected);
+}
+
+TEST(Relationships, AddedOnesGetAFreshIdAndARelativeTarget) {
+    Relationships rels(workbook_rels, "xl/_rels/workbook.xml.rels", "xl/workbook.xml");
+    const std::string id = rels.add(std::string(transitional) + "styles", "xl/styles.xml");
+    EXPECT_TRUE(id != "rId1" && id != "rId3" && id != "rId4") << id;
+    Relationships again(rels.serialize(), "xl/_rels/workbook.xml.rels", "xl/workbook.xml");
+    ASSERT_NE(again.find_id(id), nullptr);
+    EXPECT_EQ(again.find_id(id)->target, "xl/styles.xml");
+    EXPECT_NE(rels.serialize().find("Target=\"styles.xml\""), std::string::npos);
+
+    Relationships fresh("xl/workbook.xml");
+    fresh.add(std::string(transitional) + "styles", "xl/styles.xml");
+    Relationships reread(fresh.serialize(), "xl/_rels/workbook.xml.rels", "xl/workbook.xml");
+    EXPECT_EQ(reread.find_kind("styles")->target, "xl/styles.xml");
+    EXPECT_EQ(fresh.serialize().rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Content types
+
+const std::string content_types =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"XML\" ContentType=\"application/xml\"/>"
+    "<Override PartName=\"/xl/workbook.xml\" ContentType=\"wb\"/>"
+    "<Override PartName=\"/xl/CalcChain.xml\" ContentType=\"chain\"/>"
+    "</Types>";
+
+TEST(ContentTypes, OverridesComeFirstThenDefaultsAndNamesIgnoreCase) {
+    ContentTypes types(content_types);
+    EXPECT_EQ(types.content_type("xl/workbook.xml"), "wb");
+    EXPECT_EQ(types.content_type("xl/calcchain.xml"), "chain");
+    EXPECT_EQ(types.content_type("xl/styles.xml"), "application/xml");
+    EXPECT_EQ(types.content_type("_rels/.rels"), "application/vnd.openxmlformats-package.relationships+xml");
+    EXPECT_EQ(types.content_type("xl/media/image1.png"), "");
+    EXPECT_EQ(types.content_type("xl.d/noextension"), "");
+    EXPECT_TRUE(types.has_default("xml"));
+    EXPECT_FALSE(types.has_default("png"));
+}
+
+TEST(ContentTypes, RemoveAndAddOverrides) {
+    ContentTypes types(content_types);
+    EXPECT_TRUE(types.remove_override("xl/calcChain.xml"));
+    EXPECT_FALSE(types.remove_override("xl/calcChain.xml"));
+    types.add_override("xl/styles.xml", "styles");
+    types.add_default("png", "image/png");
+    ContentTypes again(types.serialize());
+    EXPECT_EQ(again.content_type("xl/calcChain.xml"), "application/xml");
+    EXPECT_EQ(again.content_type("xl/styles.xml"), "styles");
+    EXPECT_EQ(again.content_type("a.png"), "image/png");
+    const std::string text = types.serialize();
+    EXPECT_LT(text.find("Extension=\"png\""), text.find("<Override"));
+}
+
+TEST(ContentTypes, MalformedXmlNamesThePart) {
+    const std::string message = error_of([] { ContentTypes("<Types><Default Extension=\"xml\"></Types>"); });
+    EXPECT_NE(message.find("part \"[Content_Types].xml\" has malformed XML"), std::string::npos) << message;
+    EXPECT_NE(error_of([] { ContentTypes("<Relationships/>"); }).find("not <Types>"), std::string::npos);
+}
+
+TEST(PartXml, SerializingKeepsDeclarationCommentsAndWhitespaceInsideTheRoot) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<!-- c --><a>\n  <b x=\"1 &amp; 2\"/>\n</a>";
+    EXPECT_EQ(serialize_part_xml(*parse_part_xml(xml, "p")),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><!-- c --><a>\n  <b x=\"1 &amp; 2\"/>\n</a>");
+}
+
+TEST(PartXml, Utf16InputIsWrittenAsUtf8WithADeclarationSayingSo) {
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\xC3\xA9</a>";
+    std::string utf16 = "\xFF\xFE";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\xC3') {  // é
+            utf16 += std::string("\xE9\x00", 2);
+            ++i;
+            continue;
+        }
+        utf16 += text[i];
+        utf16 += '\0';
+    }
+    EXPECT_EQ(serialize_part_xml(*parse_part_xml(utf16, "p")), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\xA9</a>");
+}
+
+}  // namespace
+}  // namespace sheetmerge::workbook

@@ -1,0 +1,395 @@
+#include "workbook/styles.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace sheetmerge::workbook {
+namespace {
+
+constexpr const char* main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* strict_ns = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+
+// A stylesheet around `body`, in the transitional namespace unless told otherwise.
+std::string stylesheet(const std::string& body, const std::string& ns = main_ns) {
+    return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+           "\n<styleSheet xmlns=\"" +
+           ns + "\">" + body + "</styleSheet>";
+}
+
+const std::string fonts = R"(<fonts count="2"><font><sz val="11"/></font><font><b/><sz val="11"/></font></fonts>)";
+const std::string fills = R"(<fills count="2"><fill><patternFill patternType="none"/></fill>)"
+                          R"(<fill><patternFill patternType="gray125"/></fill></fills>)";
+const std::string borders = R"(<borders count="2"><border/><border><left style="thin"/></border></borders>)";
+
+// A parsed view of what serialize() wrote, for checking it the way a reader would see it.
+struct Parsed {
+    explicit Parsed(const std::string& xml) {
+        const auto result = document.load_string(xml.c_str(), pugi::parse_default | pugi::parse_declaration);
+        EXPECT_TRUE(result) << result.description() << "\n" << xml;
+        root = document.document_element();
+    }
+    std::vector<pugi::xml_node> items(const char* section, const char* item) const {
+        std::vector<pugi::xml_node> found;
+        for (pugi::xml_node node : root.child(section).children(item)) found.push_back(node);
+        return found;
+    }
+    pugi::xml_document document;
+    pugi::xml_node root;
+};
+
+struct DateCodeCase {
+    const char* code;
+    bool date;
+};
+
+class DateFormatCode : public ::testing::TestWithParam<DateCodeCase> {};
+
+TEST_P(DateFormatCode, TellsDatesFromNumbers) {
+    EXPECT_EQ(is_date_format_code(GetParam().code), GetParam().date) << GetParam().code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, DateFormatCode,
+    ::testing::Values(DateCodeCase{"yyyy-mm-dd", true}, DateCodeCase{"d/m/yy h:mm", true},
+                      DateCodeCase{"mm:ss.0", true}, DateCodeCase{"[$-F800]dddd, mmmm dd, yyyy", true},
+                      DateCodeCase{"[$-409]h:mm AM/PM", true}, DateCodeCase{"DD.MM.YYYY", true},
+                      DateCodeCase{"hh\"h\"mm", true}, DateCodeCase{"[Blue]yyyy", true},
+                      DateCodeCase{"\"Date: \"yyyy-mm-dd", true}, DateCodeCase{"yyyy\\-mm\\-dd", true},
+                      DateCodeCase{"ss", true}, DateCodeCase{"General;d", true},
+                      DateCodeCase{"[$-411]ge.m.d", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    NotDates, DateFormatCode,
+    ::testing::Values(DateCodeCase{"General", false}, DateCodeCase{"general", false}, DateCodeCase{"0.00", false},
+                      DateCodeCase{"#,##0", false}, DateCodeCase{"\"m\"0", false}, DateCodeCase{"[Red]0.00", false},
+                      DateCodeCase{"0\"d\"", false}, DateCodeCase{"0.00E+00", false}, DateCodeCase{"##0.0e-0", false},
+                      DateCodeCase{"\\d0", false}, DateCodeCase{"0_s", false}, DateCodeCase{"*s0", false},
+                      DateCodeCase{"[$-409]#,##0.00", false}, DateCodeCase{"[>=100]0;[Magenta]0", false},
+                      DateCodeCase{"@", false}, DateCodeCase{"", false}, DateCodeCase{"\"unterminated d", false},
+                      DateCodeCase{"[unterminated d", false}, DateCodeCase{"0\\", false},
+                      // Elapsed time: a duration, read as a number.
+                      DateCodeCase{"[h]:mm", false}, DateCodeCase{"[h]:mm:ss", false}, DateCodeCase{"[mm]:ss", false},
+                      DateCodeCase{"[s]", false}, DateCodeCase{"[HH]:MM", false},
+                      DateCodeCase{"[Red][h]:mm", false}));
+
+TEST(BuiltinDateFormat, IdsOfTheBuiltInDateAndTimeFormats) {
+    for (std::uint32_t id = 0; id < 200; ++id) {
+        const bool expected = (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
+                              (id >= 50 && id <= 58);
+        EXPECT_EQ(is_builtin_date_format(id), expected) << id;
+    }
+}
+
+TEST(StylesIsDate, ByBuiltInIdAndByCustomCode) {
+    const Styles styles(stylesheet(R"(<numFmts count="4"><numFmt numFmtId="164" formatCode="yyyy-mm-dd"/>)"
+                                   R"(<numFmt numFmtId="165" formatCode="0.00&quot;d&quot;"/>)"
+                                   R"(<numFmt numFmtId="166" formatCode="[h]:mm"/>)"
+                                   R"(<numFmt numFmtId="14" formatCode="0.0"/></numFmts>)" +
+                                   fonts + fills + borders +
+                                   R"(<cellXfs count="10">)"
+                                   R"(<xf numFmtId="0"/><xf numFmtId="22"/><xf numFmtId="164"/><xf numFmtId="165"/>)"
+                                   R"(<xf numFmtId="166"/><xf numFmtId="46"/><xf numFmtId="45"/><xf/>)"
+                                   R"(<xf numFmtId="x"/><xf numFmtId="14"/></cellXfs>)"),
+                        "xl/styles.xml");
+    const std::vector<bool> expected = {false, true, true, false, false, false, true, false, false, false};
+    for (std::uint32_t xf = 0; xf < expected.size(); ++xf) EXPECT_EQ(styles.is_date(xf), expected[xf]) << xf;
+    EXPECT_FALSE(styles.is_date(10));
+    EXPECT_FALSE(styles.is_date(4'000'000'000u));
+}
+
+TEST(StylesIsDate, PrefixedAndStrictStylesheets) {
+    const std::string prefixed =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        R"(<x:styleSheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+        R"(<x:numFmts count="1"><x:numFmt numFmtId="170" formatCode="dd/mm/yyyy"/></x:numFmts>)"
+        R"(<x:cellXfs count="2"><x:xf numFmtId="0"/><x:xf numFmtId="170"/></x:cellXfs></x:styleSheet>)";
+    const Styles with_prefix(prefixed, "xl/styles.xml");
+    EXPECT_FALSE(with_prefix.is_date(0));
+    EXPECT_TRUE(with_prefix.is_date(1));
+
+    const Styles strict(stylesheet(R"(<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs>)", strict_ns),
+                        "xl/styles.xml");
+    EXPECT_FALSE(strict.is_date(0));
+    EXPECT_TRUE(strict.is_date(1));
+}
+
+TEST(StylesParse, MalformedXmlNamesThePart) {
+    for (const std::string& xml : {std::string("<styleSheet><cellXfs></styleSheet>"), std::string(""),
+                                  std::string("<notStyles/>"), stylesheet("<cellXfs count=\"1\"><xf numFmtId=1/>")}) {
+        try {
+            Styles styles(xml, "xl/styles.xml");
+            ADD_FAILURE() << "accepted " << xml;
+        } catch (const Error& error) {
+            EXPECT_NE(std::string(error.what()).find("styles part xl/styles.xml is malformed"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+const std::string rich_stylesheet =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    "\n"
+    R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+    R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" mc:Ignorable="x14ac x16r2" )"
+    R"(xmlns:x14ac="http://schemas.microsoft.com/office/spreadsheetml/2009/9/ac" )"
+    R"(xmlns:x16r2="http://schemas.microsoft.com/office/spreadsheetml/2015/02/main">)"
+    R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="&quot;EUR&quot; #,##0.00"/></numFmts>)"
+    R"(<fonts count="2" x14ac:knownFonts="1"><font><sz val="11"/><name val="Calibri"/></font>)"
+    R"(<font><b/><sz val="12"/><color rgb="FF0000FF"/><name val="Arial"/></font></fonts>)"
+    R"(<fills count="3"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill>)"
+    R"(<fill><patternFill patternType="solid"><fgColor theme="4"/><bgColor indexed="64"/></patternFill></fill></fills>)"
+    R"(<borders count="2"><border><left/><right/><top/><bottom/><diagonal/></border>)"
+    R"(<border><left style="thin"><color auto="1"/></left><right/><top/><bottom/><diagonal/></border></borders>)"
+    R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+    R"(<cellXfs count="4"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"
+    R"(<xf numFmtId="164" fontId="1" fillId="2" borderId="1" xfId="0" applyNumberFormat="1" applyFont="1" )"
+    R"(applyFill="1" applyBorder="1" applyAlignment="1" applyProtection="1" quotePrefix="1">)"
+    R"(<alignment horizontal="center" wrapText="1"/><protection locked="0"/></xf>)"
+    R"(<xf numFmtId="14" fontId="1" fillId="0" borderId="1" xfId="0" applyNumberFormat="1"/>)"
+    R"(<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/></cellXfs>)"
+    R"(<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles>)"
+    R"(<dxfs count="1"><dxf><font><color rgb="FF9C0006"/></font></dxf></dxfs>)"
+    R"(<tableStyles count="0" defaultTableStyle="TableStyleMedium2" defaultPivotStyle="PivotStyleLight16"/>)"
+    R"(<colors><mruColors><color rgb="FF00FF00"/></mruColors></colors>)"
+    R"(<futureElement kind="unknown"><inner/></futureElement>)"
+    R"(<extLst><ext uri="{EB79DEF2-80B8-43e5-95BD-54CBDDF9020C}" )"
+    R"(xmlns:x14="http://schemas.microsoft.com/office/spreadsheetml/2009/9/main">)"
+    R"(<x14:slicerStyles defaultSlicerStyle="SlicerStyleLight1"/></ext></extLst></styleSheet>)";
+
+bool is_highlight_fill(pugi::xml_node fill) {
+    const pugi::xml_node pattern = fill.child("patternFill");
+    return std::string_view(pattern.attribute("patternType").value()) == "solid" &&
+           std::string_view(pattern.child("fgColor").attribute("rgb").value()) == "FFFF0000" &&
+           std::string_view(pattern.child("bgColor").attribute("rgb").value()) == "FFFF0000";
+}
+
+TEST(StylesHighlighted, KeepsEverythingButTheFill) {
+    Styles styles(rich_stylesheet, "xl/styles.xml");
+    EXPECT_FALSE(styles.changed());
+    const std::uint32_t red = styles.highlighted(1);
+    EXPECT_EQ(red, 4u);
+    EXPECT_TRUE(styles.changed());
+    EXPECT_FALSE(styles.is_date(red));
+
+    const Parsed out(styles.serialize());
+    const auto fill_items = out.items("fills", "fill");
+    ASSERT_EQ(fill_items.size(), 4u);
+    EXPECT_STREQ(out.root.child("fills").attribute("count").value(), "4");
+    EXPECT_TRUE(is_highlight_fill(fill_items[3]));
+    const auto xfs = out.items("cellXfs", "xf");
+    ASSERT_EQ(xfs.size(), 5u);
+    EXPECT_STREQ(out.root.child("cellXfs").attribute("count").value(), "5");
+
+    const pugi::xml_node clone = xfs[4];
+    EXPECT_STREQ(clone.attribute("fillId").value(), "3");
+    EXPECT_STREQ(clone.attribute("applyFill").value(), "1");
+    for (const char* kept : {"numFmtId", "fontId", "borderId", "xfId", "applyNumberFormat", "applyFont", "applyBorder",
+                             "applyAlignment", "applyProtection", "quotePrefix"})
+        EXPECT_STREQ(clone.attribute(kept).value(), xfs[1].attribute(kept).value()) << kept;
+    EXPECT_STREQ(clone.child("alignment").attribute("horizontal").value(), "center");
+    EXPECT_STREQ(clone.child("alignment").attribute("wrapText").value(), "1");
+    EXPECT_STREQ(clone.child("protection").attribute("locked").value(), "0");
+    // The original format is untouched.
+    EXPECT_STREQ(xfs[1].attribute("fillId").value(), "2");
+}
+
+TEST(StylesHighlighted, ReusesTheFillAndTheClones) {
+    Styles styles(rich_stylesheet, "xl/styles.xml");
+    const std::uint32_t red0 = styles.highlighted(0);
+    const std::uint32_t red1 = styles.highlighted(1);
+    EXPECT_NE(red0, red1);
+    EXPECT_EQ(styles.highlighted(0), red0);
+    EXPECT_EQ(styles.highlighted(red0), red0);  // already highlighted
+    EXPECT_EQ(styles.highlighted(red1), red1);
+    // Format 3 is identical to format 0, so it shares format 0's clone.
+    EXPECT_EQ(styles.highlighted(3), red0);
+
+    const Parsed out(styles.serialize());
+    EXPECT_EQ(out.items("fills", "fill").size(), 4u);
+    EXPECT_EQ(out.items("cellXfs", "xf").size(), 6u);
+}
+
+TEST(StylesHighlighted, ReusesARedFillAndAHighlightedFormatTheFileHas) {
+    // As a second merge into the same workbook finds it.
+    Styles first(rich_stylesheet, "xl/styles.xml");
+    const std::uint32_t red = first.highlighted(1);
+    Styles second(first.serialize(), "xl/styles.xml");
+    EXPECT_EQ(second.highlighted(1), red);
+    EXPECT_EQ(second.highlighted(red), red);
+    EXPECT_FALSE(second.changed());
+}
+
+TEST(StylesHighlighted, PadsTheReservedFills) {
+    Styles styles(stylesheet(fonts + R"(<fills count="1"><fill><patternFill/></fill></fills>)" + borders +
+                             R"(<cellXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellXfs>)"),
+                  "xl/styles.xml");
+    EXPECT_EQ(styles.highlighted(0), 1u);
+    const Parsed out(styles.serialize());
+    const auto fill_items = out.items("fills", "fill");
+    ASSERT_EQ(fill_items.size(), 3u);
+    EXPECT_STREQ(fill_items[1].child("patternFill").attribute("patternType").value(), "gray125");
+    EXPECT_TRUE(is_highlight_fill(fill_items[2]));
+    EXPECT_STREQ(out.items("cellXfs", "xf")[1].attribute("fillId").value(), "2");
+}
+
+TEST(StylesHighlighted, AddsMissingSectionsInSchemaOrder) {
+    Styles styles(stylesheet(R"(<fonts count="1"><font/></fonts><cellStyles count="0"/><dxfs count="0"/>)"),
+                  "xl/styles.xml");
+    EXPECT_EQ(styles.highlighted(0), 1u);
+    const Parsed out(styles.serialize());
+    std::vector<std::string> order;
+    for (pugi::xml_node child : out.root.children()) order.emplace_back(child.name());
+    EXPECT_EQ(order, (std::vector<std::string>{"fonts", "fills", "borders", "cellStyleXfs", "cellXfs", "cellStyles",
+                                               "dxfs"}));
+    EXPECT_EQ(out.items("fonts", "font").size(), 1u);
+    EXPECT_EQ(out.items("fills", "fill").size(), 3u);
+    EXPECT_EQ(out.items("cellXfs", "xf").size(), 2u);
+}
+
+TEST(StylesHighlighted, AnIndexPastTheFormatsClonesFormatZero) {
+    Styles styles(rich_stylesheet, "xl/styles.xml");
+    const std::uint32_t red = styles.highlighted(99);
+    EXPECT_EQ(red, styles.highlighted(0));
+    const Parsed out(styles.serialize());
+    EXPECT_STREQ(out.items("cellXfs", "xf")[red].attribute("fontId").value(), "0");
+}
+
+TEST(StylesHighlighted, PrefixedElementsStayPrefixed) {
+    const std::string prefixed =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        R"(<x:styleSheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+        R"(<x:fonts count="1"><x:font/></x:fonts><x:fills count="2"><x:fill><x:patternFill patternType="none"/></x:fill>)"
+        R"(<x:fill><x:patternFill patternType="gray125"/></x:fill></x:fills><x:borders count="1"><x:border/></x:borders>)"
+        R"(<x:cellXfs count="1"><x:xf numFmtId="14" fontId="0" fillId="0" borderId="0"/></x:cellXfs></x:styleSheet>)";
+    Styles styles(prefixed, "xl/styles.xml");
+    EXPECT_EQ(styles.highlighted(0), 1u);
+    EXPECT_TRUE(styles.is_date(1));
+    const Parsed out(styles.serialize());
+    const pugi::xml_node fills_node = out.root.child("x:fills");
+    EXPECT_STREQ(fills_node.attribute("count").value(), "3");
+    const pugi::xml_node added = fills_node.last_child();
+    EXPECT_STREQ(added.name(), "x:fill");
+    EXPECT_STREQ(added.child("x:patternFill").child("x:fgColor").attribute("rgb").value(), "FFFF0000");
+    EXPECT_STREQ(added.child("x:patternFill").child("x:bgColor").attribute("rgb").value(), "FFFF0000");
+    EXPECT_STREQ(out.root.child("x:cellXfs").last_child().name(), "x:xf");
+    EXPECT_STREQ(out.root.child("x:cellXfs").attribute("count").value(), "2");
+}
+
+TEST(StylesValueFormats, DateTimeAndNumberClones) {
+    Styles styles(rich_stylesheet, "xl/styles.xml");
+    EXPECT_EQ(styles.for_date_time(2), 2u);  // already a date format
+    EXPECT_EQ(styles.for_number(0), 0u);     // already not a date
+    const std::uint32_t dated = styles.for_date_time(1);
+    EXPECT_TRUE(styles.is_date(dated));
+    EXPECT_EQ(styles.for_date_time(1), dated);
+    EXPECT_EQ(styles.for_date_time(dated), dated);
+    const std::uint32_t plain = styles.for_number(2);
+    EXPECT_FALSE(styles.is_date(plain));
+    EXPECT_EQ(styles.for_number(2), plain);
+    // Store then fill: a clone of a clone.
+    const std::uint32_t red_date = styles.highlighted(dated);
+    EXPECT_TRUE(styles.is_date(red_date));
+
+    const Parsed out(styles.serialize());
+    const auto xfs = out.items("cellXfs", "xf");
+    EXPECT_STREQ(xfs[dated].attribute("numFmtId").value(), "22");
+    EXPECT_STREQ(xfs[dated].attribute("applyNumberFormat").value(), "1");
+    EXPECT_STREQ(xfs[dated].attribute("fontId").value(), "1");
+    EXPECT_STREQ(xfs[dated].attribute("fillId").value(), "2");
+    EXPECT_STREQ(xfs[dated].child("alignment").attribute("horizontal").value(), "center");
+    EXPECT_STREQ(xfs[plain].attribute("numFmtId").value(), "0");
+    EXPECT_STREQ(xfs[plain].attribute("borderId").value(), "1");
+    EXPECT_STREQ(xfs[red_date].attribute("numFmtId").value(), "22");
+    EXPECT_STREQ(xfs[red_date].attribute("fillId").value(), "3");
+}
+
+TEST(StylesValueFormats, ANumberFormatPastTheFormatsIsNotADate) {
+    Styles styles(rich_stylesheet, "xl/styles.xml");
+    EXPECT_EQ(styles.for_number(77), 77u);
+    const std::uint32_t dated = styles.for_date_time(77);
+    EXPECT_TRUE(styles.is_date(dated));
+}
+
+TEST(StylesSerialize, KeepsEverythingItHad) {
+    Styles styles(rich_stylesheet, "xl/styles.xml");
+    styles.highlighted(1);
+    styles.for_date_time(0);
+    const std::string xml = styles.serialize();
+    EXPECT_EQ(xml.rfind(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)", 0), 0u) << xml;
+    for (const char* kept :
+         {R"(mc:Ignorable="x14ac x16r2")", R"(xmlns:x16r2="http://schemas.microsoft.com/office/spreadsheetml/2015/02/main")",
+          R"(x14ac:knownFonts="1")", R"(formatCode="&quot;EUR&quot; #,##0.00")", R"(<color rgb="FF0000FF"/>)",
+          R"(<fgColor theme="4"/>)", R"(<left style="thin"><color auto="1"/></left>)",
+          R"(<dxfs count="1"><dxf><font><color rgb="FF9C0006"/></font></dxf></dxfs>)",
+          R"(defaultPivotStyle="PivotStyleLight16")", R"(<mruColors><color rgb="FF00FF00"/></mruColors>)",
+          R"(<futureElement kind="unknown"><inner/></futureElement>)",
+          R"(<x14:slicerStyles defaultSlicerStyle="SlicerStyleLight1"/>)",
+          R"(<cellStyle name="Normal" xfId="0" builtinId="0"/>)"})
+        EXPECT_NE(xml.find(kept), std::string::npos) << kept << "\n" << xml;
+}
+
+TEST(StylesSerialize, UnchangedStylesheetKeepsItsContent) {
+    const std::string original = stylesheet("<!-- keep --><cellXfs count=\"1\">\n  <xf numFmtId=\"0\"/>\n</cellXfs>");
+    const Styles styles(original, "xl/styles.xml");
+    // Only the line break between the declaration and the root element goes.
+    std::string expected = original;
+    expected.erase(expected.find("?>\n") + 2, 1);
+    EXPECT_EQ(styles.serialize(), expected);
+}
+
+TEST(StylesSerialize, AttributeTextSurvivesEscaping) {
+    const std::string original = stylesheet(
+        R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="&quot;a&amp;b&lt;c&gt;&#10;d&#9;e&#13;'&quot;0"/></numFmts>)"
+        R"(<cellXfs count="1"><xf numFmtId="164"/></cellXfs>)");
+    Styles styles(original, "xl/styles.xml");
+    styles.highlighted(0);
+    const Parsed out(styles.serialize());
+    EXPECT_STREQ(out.root.child("numFmts").child("numFmt").attribute("formatCode").value(), "\"a&b<c>\nd\te\r'\"0");
+}
+
+TEST(StylesSerialize, AddsADeclarationWhenThereIsNone) {
+    Styles styles(R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"/>)", "xl/styles.xml");
+    styles.highlighted(0);
+    const std::string xml = styles.serialize();
+    EXPECT_EQ(xml.rfind(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)", 0), 0u) << xml;
+}
+
+TEST(StylesDefault, MinimalStylesheetIsUnchangedUntilUsed) {
+    Styles styles;
+    EXPECT_FALSE(styles.changed());
+    EXPECT_FALSE(styles.is_date(0));
+    const std::uint32_t dated = styles.for_date_time(0);
+    EXPECT_EQ(dated, 1u);
+    EXPECT_TRUE(styles.changed());
+    EXPECT_EQ(styles.highlighted(0), 2u);
+
+    const Parsed out(styles.serialize());
+    EXPECT_STREQ(out.root.name(), "styleSheet");
+    EXPECT_STREQ(out.root.attribute("xmlns").value(), main_ns);
+    EXPECT_EQ(out.items("fonts", "font").size(), 1u);
+    EXPECT_EQ(out.items("fills", "fill").size(), 3u);
+    EXPECT_EQ(out.items("borders", "border").size(), 1u);
+    EXPECT_EQ(out.items("cellStyleXfs", "xf").size(), 1u);
+    EXPECT_EQ(out.items("cellXfs", "xf").size(), 3u);
+    EXPECT_STREQ(out.root.child("cellStyles").child("cellStyle").attribute("name").value(), "Normal");
+}
+
+TEST(StylesMove, MovedStylesKeepTheirState) {
+    Styles styles(rich_stylesheet, "xl/styles.xml");
+    const std::uint32_t red = styles.highlighted(1);
+    Styles moved(std::move(styles));
+    EXPECT_EQ(moved.highlighted(1), red);
+    Styles assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.highlighted(1), red);
+    EXPECT_TRUE(assigned.is_date(2));
+}
+
+}  // namespace
+}  // namespace sheetmerge::workbook
