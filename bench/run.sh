@@ -4,7 +4,8 @@
 # interleaved with runs of the floor, and prints medians and the goals as a table.
 #
 # Environment: BENCH_SIZES (default "100000 1000000"), BENCH_RUNS (runs per size; default 5 up to
-# 100,000 rows, 3 above), BENCH_LEVEL (libdeflate level of the floor; default: the tool's).
+# 100,000 rows, 3 above), BENCH_LEVEL (libdeflate level of the floor; default: the tool's),
+# BENCH_CXX_FLAGS (extra compiler flags for the whole build, e.g. -Wno-error=restrict).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,7 +16,7 @@ mkdir -p "$data"
 
 echo "== building (log: bench/data/build.log)" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSHEETMERGE_TESTS=OFF -DSHEETMERGE_BENCH=ON \
-    -DSHEETMERGE_SANITIZE=OFF >"$data/build.log" 2>&1
+    -DSHEETMERGE_SANITIZE=OFF -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:-}" >"$data/build.log" 2>&1
 jobs=$(nproc)
 cmake --build "$build" -j "$jobs" --target bench_generate bench_floor bench_measure >>"$data/build.log" 2>&1 || {
     tail -30 "$data/build.log" >&2
@@ -54,18 +55,18 @@ for n in $sizes; do
         echo "$stamp_want" >"$dir/stamp"
     fi
     runs=${BENCH_RUNS:-$([ "$n" -le 100000 ] && echo 5 || echo 3)}
-    rm -f "$dir"/tool.* "$dir"/floor.*
+    rm -f "$dir"/time.* "$dir"/floor.*
     tool_ok=$have_tool
     status=$no_tool
     for i in $(seq 1 "$runs"); do
         rm -f "$dir/out.xlsx"
         if [ "$tool_ok" = 1 ]; then
             echo "== $n rows, run $i/$runs: tool" >&2
-            if ! "$bin/bench_measure" "$dir/tool.$i" "$tool" -ff "$dir/dest.xlsx" -fs Sheet1 -sf "$dir/src.xlsx" -ss Sheet1 \
+            if ! "$bin/bench_measure" "$dir/time.$i" "$tool" -ff "$dir/dest.xlsx" -fs Sheet1 -sf "$dir/src.xlsx" -ss Sheet1 \
                 -j SKU -m Price -m Qty -m Supplier --highlight --save-as "$dir/out.xlsx" >"$dir/tool.log" 2>&1; then
-                status="exit $(awk '{ print $3 }' "$dir/tool.$i" 2>/dev/null || echo '?'): $(grep -v $'\t' "$dir/tool.log" | tail -1)"
+                status="exit $(awk '{ print $3 }' "$dir/time.$i" 2>/dev/null || echo '?'): $(grep -v $'\t' "$dir/tool.log" | tail -1)"
                 echo "   the tool failed ($status); measuring the floor only" >&2
-                rm -f "$dir/tool.$i" "$dir/out.xlsx"
+                rm -f "$dir/time.$i" "$dir/out.xlsx"
                 tool_ok=0
             elif ! unzip -tqq "$dir/out.xlsx" >/dev/null 2>&1; then
                 status="the saved file is not a valid zip"
@@ -82,9 +83,9 @@ for n in $sizes; do
     # Keep the last saved workbook for inspection; the sizes below come from the first floor run.
     f1=$dir/floor.1
     floor_s=$(for f in "$dir"/floor.*; do field floor_s "$f"; done | median)
-    if ls "$dir"/tool.* >/dev/null 2>&1; then
-        t=$(for f in "$dir"/tool.*; do awk '{ print $1 }' "$f"; done | median)
-        rss_kb=$(for f in "$dir"/tool.*; do awk '{ print $2 }' "$f"; done | median)
+    if ls "$dir"/time.* >/dev/null 2>&1; then
+        t=$(for f in "$dir"/time.*; do awk '{ print $1 }' "$f"; done | median)
+        rss_kb=$(for f in "$dir"/time.*; do awk '{ print $2 }' "$f"; done | median)
         rss=$(awk -v k="$rss_kb" 'BEGIN { print k * 1024 }')
         saved_from=saved
         [ "$(field saved_from "$f1")" = dest ] && saved_from=dest

@@ -138,12 +138,19 @@ struct RawHeaderFields {
 std::pair<std::size_t, std::uint64_t> locate_central_directory(std::string_view b, const std::string& path) {
     constexpr std::size_t eocd_size = 22;
     if (b.size() < eocd_size) throw_corrupt(path, "no end of central directory");
-    std::size_t lowest = b.size() > eocd_size + 65535 ? b.size() - eocd_size - 65535 : 0;
-    std::size_t eocd = b.size() - eocd_size;
-    while (get32(b, eocd) != sig_end_of_central_dir) {
-        if (eocd == lowest) throw_corrupt(path, "no end of central directory");
-        --eocd;
+    // The record is followed only by its comment; a comment may itself hold the signature, so the
+    // record whose comment length reaches exactly to the end wins over the last signature seen.
+    const std::size_t lowest = b.size() > eocd_size + 65535 ? b.size() - eocd_size - 65535 : 0;
+    std::size_t eocd = std::string_view::npos;
+    for (std::size_t at = b.size() - eocd_size + 1; at-- > lowest;) {
+        if (get32(b, at) != sig_end_of_central_dir) continue;
+        if (eocd == std::string_view::npos) eocd = at;
+        if (at + eocd_size + get16(b, at + 20) == b.size()) {
+            eocd = at;
+            break;
+        }
     }
+    if (eocd == std::string_view::npos) throw_corrupt(path, "no end of central directory");
     std::uint64_t count = get16(b, eocd + 10);
     std::uint64_t cd_size = get32(b, eocd + 12);
     std::uint64_t cd_offset = get32(b, eocd + 16);
@@ -158,7 +165,7 @@ std::pair<std::size_t, std::uint64_t> locate_central_directory(std::string_view 
         cd_offset = get64(b, record + 48);
         cd_end = record;
     }
-    if (cd_offset + 4 <= b.size() && get32(b, cd_offset) == sig_central_header) return {cd_offset, count};
+    if (cd_offset <= b.size() - 4 && get32(b, cd_offset) == sig_central_header) return {cd_offset, count};
     // Data before the archive (a stub) shifts every offset: the directory then ends where the end
     // records begin.
     if (cd_size <= cd_end && cd_end - cd_size + 4 <= b.size() && get32(b, cd_end - cd_size) == sig_central_header)

@@ -26,6 +26,13 @@ struct ArchiveEntry {
 // A zip container read whole into memory (no file stays open).
 class Archive {
 public:
+    Archive() = default;
+    // Moving keeps the entries' views valid; a copy's would point into the original, so there is none.
+    Archive(Archive&&) noexcept = default;
+    Archive& operator=(Archive&&) noexcept = default;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
     // Throws Error naming the path: missing, a folder, unreadable, empty, an OLE compound file
     // (legacy .xls or password-protected workbook), not a zip, truncated or corrupt.
     static Archive read_file(const std::string& path);

@@ -79,6 +79,16 @@ mode_t current_umask() {
     return mask;
 }
 
+// Gives the temporary the target's owner and group where the system allows it (a group the user
+// belongs to; any owner only for root). Elsewhere the saved file belongs to whoever saved it, as
+// with any program that replaces a file, so a refusal is not a failure of the save.
+void keep_owner(int fd, const struct stat& target) {
+    struct stat temp{};
+    if (::fstat(fd, &temp) != 0) return;
+    if (temp.st_uid != target.st_uid || temp.st_gid != target.st_gid)
+        if (::fchown(fd, target.st_uid, target.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+}
+
 }  // namespace
 
 FileSystemOps& file_system_ops() {
@@ -117,6 +127,8 @@ AtomicFile::AtomicFile(const std::string& target) {
                                 folder, os_reason(e)));
     }
     temp_path_ = name;
+    if (exists) keep_owner(fd_, target_stat);
+    // After fchown, which clears the set-user-ID and set-group-ID bits.
     const mode_t mode = exists ? (target_stat.st_mode & 07777) : (0666 & ~current_umask());
     if (::fchmod(fd_, mode) != 0) {
         int e = errno;

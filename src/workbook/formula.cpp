@@ -215,6 +215,11 @@ private:
             return;
         }
         if (next_is(end, ':')) {
+            // Sheet1:Sheet3!A1 spans sheets: both words are sheet names.
+            if (const std::size_t last_sheet = word_end(end + 1); next_is(last_sheet, '!')) {
+                copy_until(last_sheet);
+                return;
+            }
             if (parse_column_part(word) && try_column_range(end)) return;
             if (word.front() == '$' && parse_row_part(word) && try_row_range(end)) return;
             if (auto first = parse_cell_part(word); first && try_cell_range(*first, end)) return;

@@ -8,11 +8,17 @@ namespace sheetmerge::workbook {
 
 // Serial day numbers as worksheets store date-times. In the 1900 system day 1 is 1900-01-01 and
 // serial 60 is the nonexistent 1900-02-29, so serials below 61 are one day off (60 itself reads as
-// 1900-02-28); in the 1904 system day 0 is 1904-01-01. Results are rounded to the microsecond.
+// 1900-02-28); serial 0 ("1900-01-00", where time-only values lie) reads as 1899-12-31. In the
+// 1904 system day 0 is 1904-01-01. Results are rounded to the microsecond; a serial that stands for a
+// whole second or millisecond, also one written with 15 significant digits, reads as exactly that.
 // No value for serials outside the calendar the format can show (below 0, past 9999-12-31, not finite).
 std::optional<DateTime> from_serial(double serial, bool date1904);
 // The serial of a date-time; from_serial(to_serial(t, s), s) == t for every t from 1900-03-01 on
-// (1904-01-01 on in the 1904 system).
+// (1904-01-01 on in the 1904 system) to the millisecond. A double cannot tell every microsecond
+// apart late in the calendar: microseconds come back exactly before serial 10000 (1927), and later
+// as far as the serial resolves them, except within a few microseconds of a whole millisecond,
+// where a read takes the serial for a 15-digit one of that millisecond. Callers that need the
+// exact value check the round trip. Dates before the system's day 0 give negative serials.
 double to_serial(const DateTime& value, bool date1904);
 
 }  // namespace sheetmerge::workbook

@@ -271,6 +271,8 @@ void Styles::Impl::ensure_cell_formats() {
     update_count(cell_xfs, "xf");
     changed = true;
     index_formats();
+    xf_by_canonical.clear();
+    canonical_index_built = false;
 }
 
 // The format a clone starts from; an index past the cell formats (a broken file) counts as format 0.
@@ -335,9 +337,9 @@ std::uint32_t Styles::Impl::clone(std::uint32_t xf,
 
     pugi::xml_node cell_xfs = section("cellXfs");
     pugi::xml_node added = cell_xfs.append_copy(candidate);
-    update_count(cell_xfs, "xf");
     const auto index = static_cast<std::uint32_t>(xfs.size());
     xfs.push_back(added);
+    set_attribute(cell_xfs, "count", std::to_string(xfs.size()).c_str());
     xf_is_date.push_back(format_is_date(added));
     xf_by_canonical.emplace(candidate_text, index);
     changed = true;

@@ -243,7 +243,10 @@ Worksheet& Workbook::worksheet(const std::string& name) {
 
     const SheetRecord* sheet = nullptr;
     for (const SheetRecord& s : w.sheets)
-        if (s.name == name) sheet = &s;
+        if (s.name == name) {
+            sheet = &s;
+            break;
+        }
     if (sheet == nullptr)
         throw Error(fmt::format("Worksheet \"{}\" not found in file \"{}\"; the workbook has: {}", name, w.path,
                                 w.sheet_names()));

@@ -136,14 +136,16 @@ struct CellSlot {
     std::uint64_t end;
 };
 
-// A decoded row: its start tag and where each cell lies.
+// A row's start tag and where its cells lie, decoded from the left as far as needed.
 struct RowLayout {
     std::string_view name;
     std::string_view attributes;
     bool self_closing = false;
     std::size_t start_tag_end = 0;
-    std::size_t content_end = 0;
+    std::size_t content_end = 0;  // set once complete
     std::vector<CellSlot> cells;
+    bool complete = false;
+    std::size_t scan_position = 0;  // where decoding goes on
 };
 
 // One <c> element, taken apart. Offsets are into `source`.
@@ -434,8 +436,11 @@ struct Worksheet::Impl {
 
     // Decoding.
     const RowEntry* find_row(std::int64_t row) const;
+    void start_row(const RowEntry& entry, RowLayout& layout) const;
+    // Decodes cells until one at `column` or beyond, or the row's end.
+    void extend_row(RowLayout& layout, std::int64_t column) const;
     void decode_row(const RowEntry& entry, RowLayout& layout) const;
-    const RowLayout& layout_of(const RowEntry& entry) const;
+    const RowLayout& layout_of(const RowEntry& entry, std::int64_t column) const;
     ParsedCell parse_cell(std::string_view source, std::size_t begin) const;
     const CellChange* find_change(std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> original_cell(std::int64_t row, std::int64_t column) const;
@@ -558,7 +563,7 @@ void Worksheet::Impl::index_sheet_data(xml::Scanner& scanner, const Token& start
 void Worksheet::Impl::index_row(xml::Scanner& scanner, const Token& start, std::int64_t& previous) {
     std::int64_t number = previous + 1;
     std::string_view raw;
-    if (xml::find_attribute(start.attributes, "r", raw)) {
+    if (start.attribute("r", raw)) {
         if (!parse_row_number(raw, number))
             throw SyntaxError("row number \"" + std::string(raw) + "\" is not a row of a worksheet", start.begin);
     } else if (number > max_rows) {
@@ -597,7 +602,7 @@ std::int64_t Worksheet::Impl::index_cell(xml::Scanner& scanner, const Token& sta
                                          std::int64_t previous) {
     std::int64_t column = previous + 1;
     std::string_view raw;
-    if (xml::find_attribute(start.attributes, "r", raw)) {
+    if (start.attribute("r", raw)) {
         std::int64_t cell_row = 0;
         if (!parse_cell_position(raw, cell_row, column))
             throw SyntaxError("cell reference \"" + std::string(raw) + "\" is not a cell of a worksheet", start.begin);
@@ -631,13 +636,11 @@ std::int64_t Worksheet::Impl::index_cell(xml::Scanner& scanner, const Token& sta
 void Worksheet::Impl::index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row,
                                     std::int64_t column) {
     std::string_view type, ref, si;
-    xml::AttributeCursor cursor(start.attributes);
-    std::string_view attribute, value;
-    while (cursor.next(attribute, value)) {
+    xml::for_each_attribute(start, [&](std::string_view attribute, std::string_view value) {
         if (attribute == "t") type = value;
         else if (attribute == "ref") ref = value;
         else if (attribute == "si") si = value;
-    }
+    });
     xml::skip_element(scanner, start);
     if (type != "shared" && type != "array" && type != "dataTable") return;
     Range range{row, column, row, column};
@@ -655,7 +658,7 @@ void Worksheet::Impl::index_formula(xml::Scanner& scanner, const Token& start, s
 
 void Worksheet::Impl::read_dimension(const Token& start) {
     std::string_view raw;
-    if (!xml::find_attribute(start.attributes, "ref", raw) || !parse_range(raw, dimension)) return;
+    if (!start.attribute("ref", raw) || !parse_range(raw, dimension)) return;
     has_dimension = true;
     dimension_value_begin = static_cast<std::size_t>(raw.data() - xml.data());
     dimension_value_end = dimension_value_begin + raw.size();
@@ -665,9 +668,9 @@ void Worksheet::Impl::read_dimension(const Token& start) {
 void Worksheet::Impl::read_column_style(const Token& start) {
     std::string_view min_text, max_text, style_text;
     std::uint32_t min = 0, max = 0, style = 0;
-    if (!xml::find_attribute(start.attributes, "min", min_text) || !parse_index(min_text, min)) return;
-    if (!xml::find_attribute(start.attributes, "max", max_text) || !parse_index(max_text, max)) max = min;
-    if (!xml::find_attribute(start.attributes, "style", style_text) || !parse_index(style_text, style)) return;
+    if (!start.attribute("min", min_text) || !parse_index(min_text, min)) return;
+    if (!start.attribute("max", max_text) || !parse_index(max_text, max)) max = min;
+    if (!start.attribute("style", style_text) || !parse_index(style_text, style)) return;
     column_styles.push_back({min, max, style});
 }
 
@@ -686,7 +689,7 @@ const RowEntry* Worksheet::Impl::find_row(std::int64_t row) const {
     return &*found;
 }
 
-void Worksheet::Impl::decode_row(const RowEntry& entry, RowLayout& layout) const {
+void Worksheet::Impl::start_row(const RowEntry& entry, RowLayout& layout) const {
     xml::Scanner scanner(xml, entry.begin);
     const Token start = scanner.next();
     layout.name = start.name;
@@ -695,37 +698,52 @@ void Worksheet::Impl::decode_row(const RowEntry& entry, RowLayout& layout) const
     layout.start_tag_end = start.end;
     layout.content_end = start.end;
     layout.cells.clear();
-    if (start.self_closing) return;
-    std::int64_t column = 0;
+    layout.complete = start.self_closing;
+    layout.scan_position = start.end;
+}
+
+void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
+    if (layout.complete || (!layout.cells.empty() && layout.cells.back().column >= column)) return;
+    xml::Scanner scanner(xml, layout.scan_position);
+    std::int64_t previous = layout.cells.empty() ? 0 : layout.cells.back().column;
     for (;;) {
         const Token token = scanner.next();
         if (token.kind == TokenKind::start_tag) {
             if (main.matches(token.name, "c")) {
                 std::string_view raw;
-                const bool has_reference = xml::find_attribute(token.attributes, "r", raw);
-                std::int64_t row = 0;
-                if (has_reference) parse_cell_position(raw, row, column);
-                else ++column;
+                const bool has_reference = token.attribute("r", raw);
+                std::int64_t row = 0, position = previous + 1;
+                if (has_reference) parse_cell_position(raw, row, position);
                 const xml::ElementExtent extent = xml::skip_element(scanner, token);
-                layout.cells.push_back({static_cast<std::uint32_t>(column), has_reference, token.begin, extent.end});
+                layout.cells.push_back({static_cast<std::uint32_t>(position), has_reference, token.begin, extent.end});
+                previous = position;
+                if (position >= column) break;
             } else {
                 xml::skip_element(scanner, token);
             }
         } else if (token.kind == TokenKind::end_tag) {
             layout.content_end = token.begin;
-            return;
+            layout.complete = true;
+            break;
         } else if (token.kind == TokenKind::end_of_input) {
-            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+            throw SyntaxError("element <" + std::string(layout.name) + "> is not closed", token.begin);
         }
     }
+    layout.scan_position = scanner.position();
 }
 
-const RowLayout& Worksheet::Impl::layout_of(const RowEntry& entry) const {
+void Worksheet::Impl::decode_row(const RowEntry& entry, RowLayout& layout) const {
+    start_row(entry, layout);
+    extend_row(layout, max_columns + 1);
+}
+
+const RowLayout& Worksheet::Impl::layout_of(const RowEntry& entry, std::int64_t column) const {
     if (cached_row != entry.number) {
         cached_row = 0;
-        decode_row(entry, cached_layout);
+        start_row(entry, cached_layout);
         cached_row = entry.number;
     }
+    extend_row(cached_layout, column);
     return cached_layout;
 }
 
@@ -739,9 +757,7 @@ ParsedCell Worksheet::Impl::parse_cell(std::string_view source, std::size_t begi
     cell.attributes = start.attributes;
     cell.self_closing = start.self_closing;
     cell.start_tag_end = start.end;
-    xml::AttributeCursor cursor(start.attributes);
-    std::string_view attribute, value;
-    while (cursor.next(attribute, value)) {
+    xml::for_each_attribute(start, [&](std::string_view attribute, std::string_view value) {
         if (attribute == "r") {
             cell.has_reference = true;
         } else if (attribute == "s") {
@@ -751,7 +767,7 @@ ParsedCell Worksheet::Impl::parse_cell(std::string_view source, std::size_t begi
         } else if (attribute == "t") {
             cell.type = value;
         }
-    }
+    });
     if (start.self_closing) {
         cell.end = start.end;
         return cell;
@@ -797,7 +813,7 @@ const CellChange* Worksheet::Impl::find_change(std::int64_t row, std::int64_t co
 std::optional<ParsedCell> Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
     const RowEntry* entry = find_row(row);
     if (!entry || column > entry->last_column) return std::nullopt;
-    const RowLayout& layout = layout_of(*entry);
+    const RowLayout& layout = layout_of(*entry, column);
     const auto found =
         std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
                          [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
@@ -945,8 +961,8 @@ std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t co
         const Token start = scanner.next();
         std::string_view custom, style_text;
         std::uint32_t style = 0;
-        if (xml::find_attribute(start.attributes, "customFormat", custom) && (custom == "1" || custom == "true") &&
-            xml::find_attribute(start.attributes, "s", style_text) && parse_index(style_text, style))
+        if (start.attribute("customFormat", custom) && (custom == "1" || custom == "true") &&
+            start.attribute("s", style_text) && parse_index(style_text, style))
             return style;
     }
     for (const ColumnStyle& columns : column_styles)

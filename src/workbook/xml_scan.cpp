@@ -12,18 +12,21 @@
 namespace sheetmerge::workbook::xml {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Bytes that end a name. Everything else (letters, digits, '_', ':', '-', '.', UTF-8) belongs to it.
-bool ends_name(char c) {
-    switch (c) {
-        case ' ': case '\t': case '\n': case '\r':
-        case '>': case '/': case '=': case '<': case '"': case '\'': case '&': case '?': case '!':
-            return true;
-        default:
-            return false;
+// Byte classes for the hot loops: a table lookup instead of a chain of comparisons.
+struct ByteClasses {
+    bool space[256] = {};
+    bool name_end[256] = {};  // bytes that end a name; everything else (letters, digits, _ : - . UTF-8) belongs
+    bool value_special[256] = {};  // bytes an attribute value scan must stop at: both quotes, '<', '&'
+    constexpr ByteClasses() {
+        for (const unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = name_end[c] = true;
+        for (const unsigned char c : {'>', '/', '=', '<', '"', '\'', '&', '?', '!'}) name_end[c] = true;
+        for (const unsigned char c : {'"', '\'', '<', '&'}) value_special[c] = true;
     }
-}
+};
+constexpr ByteClasses classes;
+
+bool is_space(char c) { return classes.space[static_cast<unsigned char>(c)]; }
+bool ends_name(char c) { return classes.name_end[static_cast<unsigned char>(c)]; }
 
 bool starts_name(char c) { return !ends_name(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.'; }
 
@@ -33,13 +36,13 @@ std::string quoted(std::string_view text) { return "<" + std::string(text.substr
 
 Token Scanner::next() {
     const std::size_t size = buffer_.size();
-    if (position_ >= size) return Token{TokenKind::end_of_input, size, size, {}, {}, {}, false};
+    if (position_ >= size) return Token{TokenKind::end_of_input, size, size, {}, {}, {}, false, 0, {}};
     if (buffer_[position_] == '<') return markup();
 
     const char* data = buffer_.data();
     const void* lt = std::memchr(data + position_, '<', size - position_);
     const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : size;
-    Token token{TokenKind::text, position_, end, {}, {}, buffer_.substr(position_, end - position_), false};
+    Token token{TokenKind::text, position_, end, {}, {}, buffer_.substr(position_, end - position_), false, 0, {}};
     if (std::memchr(token.content.data(), '&', token.content.size())) {
         std::string reason;
         const std::size_t bad = find_bad_reference(token.content, reason);
@@ -71,7 +74,7 @@ Token Scanner::delimited(TokenKind kind, std::size_t open_length, std::string_vi
     const std::size_t close_at = buffer_.find(close, content_begin);
     if (close_at == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, position_);
     Token token{kind, position_, close_at + close.size(), {}, {},
-                buffer_.substr(content_begin, close_at - content_begin), false};
+                buffer_.substr(content_begin, close_at - content_begin), false, 0, {}};
     if (kind == TokenKind::processing_instruction) {
         std::size_t name_end = content_begin;
         while (name_end < close_at && !ends_name(buffer_[name_end])) ++name_end;
@@ -93,7 +96,7 @@ Token Scanner::end_tag() {
     while (p < size && is_space(buffer_[p])) ++p;
     if (p >= size) throw SyntaxError("unterminated end tag </" + std::string(name) + ">", position_);
     if (buffer_[p] != '>') throw SyntaxError("unexpected character in end tag </" + std::string(name) + ">", p);
-    Token token{TokenKind::end_tag, position_, p + 1, name, {}, {}, false};
+    Token token{TokenKind::end_tag, position_, p + 1, name, {}, {}, false, 0, {}};
     position_ = p + 1;
     return token;
 }
@@ -106,7 +109,11 @@ Token Scanner::start_tag() {
     while (p < size && !ends_name(data[p])) ++p;
     if (p == name_begin || !starts_name(data[name_begin]))
         throw SyntaxError("'<' that starts no element, comment or processing instruction", position_);
-    const std::string_view name = buffer_.substr(name_begin, p - name_begin);
+    Token token;
+    token.kind = TokenKind::start_tag;
+    token.begin = position_;
+    token.name = buffer_.substr(name_begin, p - name_begin);
+    const std::string_view name = token.name;
     const std::size_t attributes_begin = p;
     for (;;) {
         const std::size_t before_space = p;
@@ -122,8 +129,9 @@ Token Scanner::start_tag() {
                 self_closing = true;
                 ++p;
             }
-            Token token{TokenKind::start_tag, position_, p + 1, name,
-                        buffer_.substr(attributes_begin, attributes_end - attributes_begin), {}, self_closing};
+            token.end = p + 1;
+            token.attributes = buffer_.substr(attributes_begin, attributes_end - attributes_begin);
+            token.self_closing = self_closing;
             position_ = p + 1;
             return token;
         }
@@ -132,6 +140,7 @@ Token Scanner::start_tag() {
         const std::size_t attribute_begin = p;
         while (p < size && !ends_name(data[p])) ++p;
         const std::string_view attribute = buffer_.substr(attribute_begin, p - attribute_begin);
+        const std::size_t attribute_index = token.attribute_count++;
         while (p < size && is_space(data[p])) ++p;
         if (p >= size || data[p] != '=')
             throw SyntaxError("attribute " + std::string(attribute) + " of " + quoted(name) + " has no value", p);
@@ -141,44 +150,105 @@ Token Scanner::start_tag() {
             throw SyntaxError("value of attribute " + std::string(attribute) + " is not quoted", p);
         const char quote = data[p];
         const std::size_t value_begin = p + 1;
-        const void* close = std::memchr(data + value_begin, quote, size - value_begin);
-        if (!close) throw SyntaxError("unterminated value of attribute " + std::string(attribute), p);
-        const std::size_t value_end = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+        std::size_t value_end = value_begin;
         bool has_reference = false;
-        for (std::size_t i = value_begin; i < value_end; ++i) {
-            if (data[i] == '<') throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), i);
-            if (data[i] == '&') has_reference = true;
+        for (;; ++value_end) {
+            if (value_end >= size) throw SyntaxError("unterminated value of attribute " + std::string(attribute), p);
+            const char v = data[value_end];
+            if (!classes.value_special[static_cast<unsigned char>(v)]) continue;
+            if (v == quote) break;
+            if (v == '<')
+                throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), value_end);
+            if (v == '&') has_reference = true;
         }
+        const std::string_view value = buffer_.substr(value_begin, value_end - value_begin);
         if (has_reference) {
             std::string reason;
-            const std::size_t bad = find_bad_reference(buffer_.substr(value_begin, value_end - value_begin), reason);
+            const std::size_t bad = find_bad_reference(value, reason);
             if (bad != std::string_view::npos) throw SyntaxError(reason, value_begin + bad);
         }
+        if (attribute_index < Token::kept_attributes) token.first_attributes[attribute_index] = {attribute, value};
         p = value_end + 1;
     }
 }
 
+namespace {
+
+[[noreturn]] void mismatched(const Token& end, std::string_view open) {
+    throw SyntaxError("end tag </" + std::string(end.name) + "> does not match start tag " + quoted(open), end.begin);
+}
+
+}  // namespace
+
+bool Token::attribute(std::string_view attribute_name, std::string_view& raw_value) const {
+    const std::size_t kept = std::min(attribute_count, kept_attributes);
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (first_attributes[i].name == attribute_name) {
+            raw_value = first_attributes[i].raw_value;
+            return true;
+        }
+    }
+    return attribute_count > kept_attributes && find_attribute(attributes, attribute_name, raw_value);
+}
+
+bool Scanner::skip_text_to_end_tag(std::string_view name, ElementExtent& extent) {
+    const char* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    const void* lt = std::memchr(data + position_, '<', size - position_);
+    if (!lt) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - data);
+    std::size_t p = at + 2 + name.size();
+    if (p >= size || data[at + 1] != '/' || std::memcmp(data + at + 2, name.data(), name.size()) != 0) return false;
+    while (p < size && is_space(data[p])) ++p;
+    if (p >= size || data[p] != '>') return false;
+    const std::string_view text = buffer_.substr(position_, at - position_);
+    if (std::memchr(text.data(), '&', text.size())) {
+        std::string reason;
+        const std::size_t bad = find_bad_reference(text, reason);
+        if (bad != std::string_view::npos) throw SyntaxError(reason, position_ + bad);
+    }
+    extent = {at, p + 1};
+    position_ = p + 1;
+    return true;
+}
+
 ElementExtent skip_element(Scanner& scanner, const Token& start) {
     if (start.self_closing) return {start.end, start.end};
-    std::vector<std::string_view> open{start.name};
-    for (;;) {
-        const Token token = scanner.next();
+    ElementExtent extent{};
+    if (scanner.skip_text_to_end_tag(start.name, extent)) return extent;
+    // Elements that hold only character data need no stack.
+    Token token = scanner.next();
+    while (token.kind == TokenKind::text || token.kind == TokenKind::cdata || token.kind == TokenKind::comment ||
+           token.kind == TokenKind::processing_instruction)
+        token = scanner.next();
+    if (token.kind == TokenKind::end_tag) {
+        if (token.name != start.name) mismatched(token, start.name);
+        return {token.begin, token.end};
+    }
+    // Nested elements: the names of the open ones, on the stack while shallow.
+    std::string_view shallow[16];
+    std::vector<std::string_view> deep;
+    std::size_t depth = 0;
+    const auto push = [&](std::string_view name) {
+        if (depth >= max_nesting) throw SyntaxError("elements nested too deeply", token.begin);
+        if (depth < std::size(shallow)) shallow[depth] = name;
+        else deep.push_back(name);
+        ++depth;
+    };
+    const auto top = [&]() { return depth <= std::size(shallow) ? shallow[depth - 1] : deep.back(); };
+    push(start.name);
+    for (;; token = scanner.next()) {
         switch (token.kind) {
             case TokenKind::start_tag:
-                if (token.self_closing) break;
-                if (open.size() >= max_nesting) throw SyntaxError("elements nested too deeply", token.begin);
-                open.push_back(token.name);
+                if (!token.self_closing) push(token.name);
                 break;
             case TokenKind::end_tag:
-                if (token.name != open.back())
-                    throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag " +
-                                          quoted(open.back()),
-                                      token.begin);
-                open.pop_back();
-                if (open.empty()) return {token.begin, token.end};
+                if (token.name != top()) mismatched(token, top());
+                if (depth > std::size(shallow)) deep.pop_back();
+                if (--depth == 0) return {token.begin, token.end};
                 break;
             case TokenKind::end_of_input:
-                throw SyntaxError("element " + quoted(open.back()) + " is not closed", token.begin);
+                throw SyntaxError("element " + quoted(top()) + " is not closed", token.begin);
             default:
                 break;
         }
@@ -243,14 +313,19 @@ bool NamespacePrefixes::binds(std::string_view prefix) const {
 }
 
 bool NamespacePrefixes::matches(std::string_view qualified_name, std::string_view local) const {
+    if (prefixes_.size() == 1) {
+        // Fast path: almost every document binds one prefix.
+        const std::string& prefix = prefixes_.front();
+        if (prefix.empty()) return qualified_name == local;
+        return qualified_name.size() == prefix.size() + 1 + local.size() && qualified_name.starts_with(prefix) &&
+               qualified_name[prefix.size()] == ':' && qualified_name.ends_with(local);
+    }
     if (qualified_name.size() < local.size() || !qualified_name.ends_with(local)) return false;
     std::string_view prefix = qualified_name.substr(0, qualified_name.size() - local.size());
     if (!prefix.empty()) {
         if (prefix.back() != ':') return false;
         prefix.remove_suffix(1);
     }
-    // Fast path: almost every document binds one prefix.
-    if (prefixes_.size() == 1) return prefixes_.front() == prefix;
     return binds(prefix);
 }
 

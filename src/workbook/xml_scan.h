@@ -23,8 +23,16 @@ private:
 
 enum class TokenKind { start_tag, end_tag, text, cdata, comment, processing_instruction, end_of_input };
 
+// One attribute of a start tag, its value as written (references not decoded).
+struct Attribute {
+    std::string_view name;
+    std::string_view raw_value;
+};
+
 // One piece of markup or character data. Offsets are into the scanned buffer.
 struct Token {
+    static constexpr std::size_t kept_attributes = 4;
+
     TokenKind kind = TokenKind::end_of_input;
     std::size_t begin = 0;         // first byte of the token
     std::size_t end = 0;           // one past its last byte
@@ -32,6 +40,19 @@ struct Token {
     std::string_view attributes;   // start tags: everything between the name and '>' or '/>'
     std::string_view content;      // text, CDATA, comment: the characters inside
     bool self_closing = false;     // start tags ending in '/>'
+    // The first attributes of a start tag, taken apart while checking it.
+    std::size_t attribute_count = 0;  // all of them, also those beyond kept_attributes
+    Attribute first_attributes[kept_attributes];
+
+    // The raw value of the attribute `name` (unprefixed), or false when the tag lacks it.
+    bool attribute(std::string_view attribute_name, std::string_view& raw_value) const;
+};
+
+// Where an element that started with `start` ends: its end tag's first byte and one past its last.
+// For a self-closing element both are start.end.
+struct ElementExtent {
+    std::size_t content_end;
+    std::size_t end;
 };
 
 // A pull tokenizer over an XML document held in memory. It checks what a well-formed document
@@ -44,6 +65,9 @@ public:
     explicit Scanner(std::string_view buffer, std::size_t position = 0) : buffer_(buffer), position_(position) {}
 
     Token next();
+    // When only character data (without markup) and the end tag </name> follow, consumes them and
+    // tells where they end; otherwise consumes nothing. A fast path for elements such as <v>.
+    bool skip_text_to_end_tag(std::string_view name, ElementExtent& extent);
     std::size_t position() const { return position_; }
     std::string_view buffer() const { return buffer_; }
 
@@ -55,13 +79,6 @@ private:
 
     std::string_view buffer_;
     std::size_t position_;
-};
-
-// Where an element that started with `start` ends: its end tag's first byte and one past its last.
-// For a self-closing element both are start.end.
-struct ElementExtent {
-    std::size_t content_end;
-    std::size_t end;
 };
 
 // Deepest nesting accepted below one element; deeper input is refused rather than followed.
@@ -81,6 +98,19 @@ public:
 private:
     std::string_view rest_;
 };
+
+// Calls visit(name, raw_value) for each attribute of a start tag, in order.
+template <class Visit>
+void for_each_attribute(const Token& tag, Visit&& visit) {
+    if (tag.attribute_count <= Token::kept_attributes) {
+        for (std::size_t i = 0; i < tag.attribute_count; ++i)
+            visit(tag.first_attributes[i].name, tag.first_attributes[i].raw_value);
+        return;
+    }
+    AttributeCursor cursor(tag.attributes);
+    std::string_view name, raw_value;
+    while (cursor.next(name, raw_value)) visit(name, raw_value);
+}
 
 // The raw value of the attribute `name` (unprefixed), or false when the tag lacks it.
 bool find_attribute(std::string_view attributes, std::string_view name, std::string_view& raw_value);

@@ -5,6 +5,7 @@ read the same, and independent programs open the result and read the merged valu
 
 import datetime
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -16,10 +17,23 @@ from support import (MAIN_NS, SOFFICE, SSCONVERT, ArchiveDiff, cells_of_row, con
                      run, save_line, shared_strings, sheet_part, skip_line, split_sheet_xml, ssconvert_csv,
                      without_dimension, zip_entries)
 
+from openpyxl.utils.cell import column_index_from_string, coordinate_from_string  # after support, which finds openpyxl
+
 CALC_CHAIN = "xl/calcChain.xml"
 CALC_CHAIN_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"
 CALC_CHAIN_REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain"
 SHARED_STRINGS = "xl/sharedStrings.xml"
+
+
+def inside(ref, dimension):
+    """Whether cell `ref` (B7) lies in the range `dimension` (A1:G9)."""
+    first, _, last = dimension.partition(":")
+    last = last or first
+    col, row = coordinate_from_string(ref)
+    c1, r1 = coordinate_from_string(first)
+    c2, r2 = coordinate_from_string(last)
+    return (column_index_from_string(c1) <= column_index_from_string(col) <= column_index_from_string(c2)
+            and r1 <= row <= r2)
 
 
 class FidelityCase(unittest.TestCase):
@@ -119,6 +133,10 @@ class FidelityCase(unittest.TestCase):
         new_head, new_rows, new_tail = split_sheet_xml(zip_entries(after)[entry])
         self.assertEqual(without_dimension(new_head), without_dimension(old_head))
         self.assertEqual(new_tail, old_tail)
+        old_dim = re.search(rb'<dimension\b[^>]*\bref="([^"]*)"', old_head)
+        if old_dim and all(inside(ref, old_dim.group(1).decode()) for ref in written):
+            new_dim = re.search(rb'<dimension\b[^>]*\bref="([^"]*)"', new_head)
+            self.assertEqual(new_dim and new_dim.group(1), old_dim.group(1), "the used range did not grow")
         written_rows = {int("".join(ch for ch in ref if ch.isdigit())) for ref in written}
         for number, row in old_rows.items():
             with self.subTest(row=number):
@@ -311,10 +329,36 @@ class LibreOfficeWorkbookTest(FidelityCase):
                   "-m", "Price", "-m", "Since", "-m", "Active", "-m", "Qty", "--allow-override", "--highlight")
         cls.merge("protected", "-ff", "protected.xlsx", "-fs", "Prices", "-sf", "src.xlsx", "-j", "SKU",
                   "-m", "Price", "-m", "Since", "-m", "Active")
+        make_workbook(cls.path("texts.xlsx"), [["SKU", "Name", "Total"], ["A-100", "Widget v2", 50],
+                                               ["B-201", "Gear & axle", None]])
+        shutil.copyfile(fixture("lo_prices.xlsx"), cls.path("renamed.xlsx"))
+        cls.merge("renamed", "-ff", "renamed.xlsx", "-fs", "Prices", "-sf", "texts.xlsx", "-j", "SKU",
+                  "-m", "Name", "-m", "Total", "--allow-override")
 
     @classmethod
     def lo_outputs(cls):
-        return [cls.path("prices.xlsx"), cls.path("protected.xlsx")]
+        return [cls.path("prices.xlsx"), cls.path("protected.xlsx"), cls.path("renamed.xlsx")]
+
+    def test_texts_and_formula_cells(self):
+        """New texts join the shared string table at its end; stored values replace formulas."""
+        self.assertRan("renamed")
+        self.assertOnlyExpectedEntriesChanged(self.original(), self.path("renamed.xlsx"), self.sheet_entry,
+                                              formula_replaced=True)
+        self.assertSheetKeptOutsideWrittenCells(self.original(), self.path("renamed.xlsx"), self.sheet_entry,
+                                                {"B2", "G2", "B5", "G5"})
+        ws = load(self.path("renamed.xlsx"))["Prices"]
+        self.assertEqual([ws["B2"].value, ws["G2"].value, ws["G2"].data_type], ["Widget v2", 50, "n"])
+        self.assertEqual([ws["B5"].value, ws["G5"].value], ["Gear & axle", None])
+        self.assertEqual(ws["G3"].value, "=C3*D3")
+        self.assertEqual(ws["G2"].number_format, load(self.original())["Prices"]["G2"].number_format)
+
+    @unittest.skipUnless(SOFFICE, "LibreOffice (soffice) is not installed")
+    def test_libreoffice_reads_texts_and_replaced_formulas(self):
+        self.assertRan("renamed")
+        prices = self.lo_sheet("renamed.xlsx", "Prices")
+        self.assertEqual(prices[1], ["A-100", "Widget v2", "12.5", "3", "2024-03-15", "TRUE", "50"])
+        self.assertEqual(prices[4], ["B-201", "Gear & axle", "150", "2", "2020-02-29", "FALSE"])
+        self.assertEqual(self.lo_sheet("renamed.xlsx", "Notes")[1], ["Stock value", "1049.9"])
 
     def original(self):
         return fixture("lo_prices.xlsx")

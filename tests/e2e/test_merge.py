@@ -1,12 +1,14 @@
 """The whole merge, judged by stdout, stderr, exit status and the saved workbook read back with openpyxl."""
 
 import datetime
+import time
 import unittest
 
-from support import (TempDirCase, export_line, found_join, found_merge, is_red_fill, kind, load, not_found_message,
-                     save_line, skip_line, tree_state, warning_line)
+from support import (MAIN_NS, TempDirCase, export_line, found_join, found_merge, is_red_fill, kind, load,
+                     not_found_message, save_line, skip_line, tree_state, warning_line, xml_root)
 
-from openpyxl.styles import Font, PatternFill  # after support, which finds openpyxl
+import openpyxl  # after support, which finds openpyxl
+from openpyxl.styles import Font, PatternFill
 
 D, S = "dest.xlsx", "src.xlsx"
 
@@ -431,6 +433,55 @@ class HighlightTest(MergeCase):
         self.assertEqual(ws["D2"].number_format, "0.0%")
         self.assertEqual(ws["C3"].fill.fgColor.rgb, "FF00FF00", "an untouched cell keeps its own fill")
         self.assertFalse(is_red_fill(ws["B3"]))
+
+
+    def test_repeated_runs_reuse_the_red_fill_and_formats(self):
+        """Merging again into an already highlighted file must not grow the stylesheet."""
+        self.book(D, [["K", "A", "B"], ["x"], ["y", 1.5]])
+        self.book(S, [["K", "A", "B"], ["x", "a", 2.5], ["y", "b", 1.5]])
+        counts = []
+        for _ in range(3):
+            result = self.run_tool("-ff", D, "-sf", S, "-j", "K", "-m", "A", "-m", "B", "--highlight",
+                                   "--allow-override")
+            self.assertStatus(result, 0)
+            root = xml_root(self.path(D), "xl/styles.xml")
+            fills = root.findall(f"{{{MAIN_NS}}}fills/{{{MAIN_NS}}}fill")
+            xfs = root.findall(f"{{{MAIN_NS}}}cellXfs/{{{MAIN_NS}}}xf")
+            reds = [f for f in fills if any((c.get("rgb") or "").upper() == "FFFF0000" for c in f.iter())]
+            counts.append((len(fills), len(xfs), len(reds)))
+        self.assertEqual(counts[0][2], 1, "one red fill")
+        self.assertEqual(counts[1], counts[0])
+        self.assertEqual(counts[2], counts[0])
+        self.assertEqual(self.red_cells(), {"B2", "C2", "B3", "C3"})
+
+
+class ScaleTest(MergeCase):
+    """Lookups must not rescan the destination per key: 50,000 keys in reverse order stay quick."""
+
+    ROWS = 50_000
+
+    def write_big(self, name, rows):
+        wb = openpyxl.Workbook(write_only=True)
+        ws = wb.create_sheet("Sheet1")
+        for row in rows:
+            ws.append(row)
+        wb.save(self.path(name))
+
+    def test_many_keys(self):
+        n = self.ROWS
+        self.write_big(D, [["K", "Name", "Price"]] + [[f"SKU-{i:06d}", f"item {i}", None] for i in range(n)])
+        self.write_big(S, [["Price", "K"]] + [[i + 0.5, f"SKU-{i:06d}"] for i in reversed(range(n))])
+        start = time.monotonic()
+        result = self.run_tool("-ff", D, "-sf", S, "-j", "K", "-m", "Price", "--highlight")
+        elapsed = time.monotonic() - start
+        self.assertStatus(result, 0)
+        self.assertEqual(result.lines, [save_line(D, D)])
+        self.assertLess(elapsed, 30, "a merge of 50,000 rows took too long")
+        ws = load(self.path(D))["Sheet1"]
+        for r in (2, 3, n // 2, n + 1):
+            with self.subTest(row=r):
+                self.assertEqual(ws.cell(row=r, column=3).value, r - 2 + 0.5)
+                self.assertTrue(is_red_fill(ws.cell(row=r, column=3)))
 
 
 if __name__ == "__main__":

@@ -154,6 +154,28 @@ class SamePathTest(TempDirCase):
                 self.assertEqual(self.rows("book.xlsx"), expected)
 
 
+class NamesTest(TempDirCase):
+    def test_sheet_and_file_names_with_markup_blanks_and_accents(self):
+        for sheet in ("R&D <2024>", "Preise ü 2024", "'quoted'", "Sheet1 "):
+            with self.subTest(sheet=sheet):
+                d = "Zielmappe ä & co.xlsx"
+                self.book(d, {"Other": [["K"]], sheet: [["K", "A"], ["x", None]]})
+                self.book("src file.xlsx", {sheet: [["K", "A"], ["x", "ü & <v>"]]})
+                result = self.run_tool("-ff", d, "-fs", sheet, "-sf", "src file.xlsx", "-ss", sheet,
+                                       "-j", "K", "-m", "A")
+                self.assertStatus(result, 0)
+                self.assertEqual(result.lines, [save_line(d, d)])
+                self.assertEqual(self.rows(d, sheet), [["K", "A"], ["x", "ü & <v>"]])
+                self.assertEqual(self.rows(d, "Other"), [["K"]])
+
+    def test_sheet_name_is_exact(self):
+        self.book("dest.xlsx", {"Sheet1 ": [["K", "A"]]})
+        self.book("src.xlsx", [["K", "A"]])
+        result = self.run_tool("-ff", "dest.xlsx", "-sf", "src.xlsx", "-j", "K", "-m", "A")
+        self.assertFailed(result)
+        self.assertIn('"Sheet1 "', result.stderr, "the message lists the sheet the workbook has")
+
+
 class FailureOrderTest(TempDirCase):
     """Failures end the run where it meets them: nothing on stdout before them, nothing written."""
 

@@ -48,7 +48,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 bool python_zipfile_accepts(const std::string& path) {
-    std::string command = "python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' '" +
+    std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' '" +
                           path + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
 }

@@ -26,7 +26,8 @@ private:
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
 
-// Whether python3's zipfile opens the archive and finds every entry's CRC right.
+// Whether python3's zipfile (Debian's /usr/bin/python3, which also has python3-openpyxl) opens the
+// archive and finds every entry's CRC right.
 bool python_zipfile_accepts(const std::string& path);
 
 }  // namespace sheetmerge::testing

@@ -257,6 +257,24 @@ TEST(ArchiveRead, HighlyCompressibleEntryUnderTheRatioLimitInflates) {
     EXPECT_EQ(archive.inflate(archive.entries().at(0)), content);
 }
 
+TEST(ArchiveRead, CommentHoldingTheEndSignatureDoesNotMisleadTheReader) {
+    const std::string comment = std::string("PK\x05\x06", 4) + std::string(30, 'c');
+    TempDir dir;
+    const std::string path = dir.file("commented.zip");
+    const std::string command =
+        "/usr/bin/python3 -c 'import zipfile,sys\n"
+        "z = zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED)\n"
+        "z.writestr(\"a.xml\", \"<a/>\" * 100)\n"
+        "z.comment = b\"PK\\x05\\x06\" + b\"c\" * 30\n"
+        "z.close()' '" + path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_NE(read_bytes(path).find(comment), std::string::npos);
+    Archive archive = Archive::read_file(path);
+    ASSERT_EQ(archive.entries().size(), 1u);
+    EXPECT_EQ(archive.entries()[0].flags, 0);
+    EXPECT_EQ(archive.inflate(archive.entries()[0]).size(), 400u);
+}
+
 struct UnreadableEntry {
     const char* label;
     std::uint16_t flags;
@@ -317,7 +335,7 @@ TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithSizesInTheLocalHeader)
     TempDir dir;
     const std::string in_path = dir.file("streamed.zip");
     const std::string command =
-        "python3 -c 'import zipfile,sys\n"
+        "/usr/bin/python3 -c 'import zipfile,sys\n"
         "z = zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED)\n"
         "z.writestr(\"a.xml\", \"<a>\" * 1000)\n"
         "z.writestr(\"b.xml\", \"<b/>\")\n"
@@ -370,7 +388,7 @@ TEST(ArchiveWrite, NonAsciiNameIsMarkedUtf8) {
     }
     Archive archive = Archive::read_file(path);
     EXPECT_EQ(archive.entries().at(0).flags & 0x0800, 0x0800);
-    const std::string command = "python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).namelist() != "
+    const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).namelist() != "
                                 "[\"xl/m\\u00fcnchen.xml\"])' '" + path + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
@@ -387,7 +405,7 @@ TEST(ArchiveWrite, SizesBeyondFourGigabytesUseZip64Records) {
     Archive archive = Archive::read_file(path);
     EXPECT_EQ(archive.entries().at(0).uncompressed_size, std::uint64_t{5} << 30);
     EXPECT_EQ(archive.entries().at(0).compressed, std::string_view("\x03\x00", 2));
-    const std::string command = "python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
+    const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
                                 ".file_size != 5 << 30)' '" + path + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
@@ -400,7 +418,7 @@ TEST(ArchiveWrite, MoreThan65535EntriesUseZip64EndRecords) {
     Archive archive = Archive::read_file(path);
     ASSERT_EQ(archive.entries().size(), 70000u);
     EXPECT_EQ(archive.entries().back().name, "e69999");
-    const std::string command = "python3 -c 'import zipfile,sys; sys.exit(len(zipfile.ZipFile(sys.argv[1]).infolist())"
+    const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(len(zipfile.ZipFile(sys.argv[1]).infolist())"
                                 " != 70000)' '" + path + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }

@@ -104,6 +104,22 @@ TEST_F(AtomicFileTest, ExistingPermissionsAreKept) {
     EXPECT_EQ(mode_of(target), 0604u);
 }
 
+TEST_F(AtomicFileTest, OwnerAndGroupAreKeptWhereTheSystemAllows) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const std::string target = dir.file("book.xlsx");
+    write_bytes(target, "old");
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 02660), 0);
+    AtomicFile file(target);
+    file.write("new");
+    file.commit();
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 02660u) << "set-group-ID survives the change of owner";
+}
+
 TEST_F(AtomicFileTest, NewFileGetsTheUmaskPermissions) {
     const mode_t old_mask = ::umask(027);
     {

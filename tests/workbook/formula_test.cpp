@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace sheetmerge::workbook {
@@ -41,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Sheet prefixes, plain, quoted (with '' inside) and 3-D.
         TranslateCase{"Sheet1!A1", 1, 0, "Sheet1!A2"}, TranslateCase{"'My sheet'!A1:B2", 1, 0, "'My sheet'!A2:B3"},
         TranslateCase{"'It''s A1'!C3", 1, 0, "'It''s A1'!C4"}, TranslateCase{"SUM(Sheet1:Sheet3!B2)", 1, 0, "SUM(Sheet1:Sheet3!B3)"},
-        TranslateCase{"SUM(A:C!B2)", 1, 0, "SUM(A:C!B3)"}, TranslateCase{"[1]Prices!B2", 1, 0, "[1]Prices!B3"},
+        TranslateCase{"SUM(A:C!B2)", 1, 0, "SUM(A:C!B3)"}, TranslateCase{"SUM(Q1:Q4!B2)", 1, 1, "SUM(Q1:Q4!C3)"},
+        TranslateCase{"Sheet1!1:2", 1, 0, "Sheet1!2:3"}, TranslateCase{"'My sheet'!A:B", 0, 1, "'My sheet'!B:C"}, TranslateCase{"[1]Prices!B2", 1, 0, "[1]Prices!B3"},
         TranslateCase{"'[Book 1.xlsx]Prices'!B2", 1, 0, "'[Book 1.xlsx]Prices'!B3"},
         // Lower-case references are references.
         TranslateCase{"sum(a1)", 1, 0, "sum(A2)"},
@@ -74,6 +77,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TranslateCase{"SUM(1:1)", -1, 0, "SUM(#REF!)"}, TranslateCase{"SUM(A:A)", -5, 0, "SUM(A:A)"},
                       TranslateCase{"A1", 1'000'000'000'000, 0, "#REF!"},
                       TranslateCase{"A1", std::int64_t{-9'000'000'000'000'000'000}, 0, "#REF!"}));
+
+// Arbitrary text, broken formulas included, is copied without reading past its end, and quoted
+// text keeps its quotes.
+TEST(TranslateFormula, ArbitraryTextIsHandledSafely) {
+    const std::string alphabet = "AZaz019$:!'\"[]#()., eE+-@{}/_?\x80\xC3";
+    std::mt19937 random(5);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(0, 24);
+    for (int i = 0; i < 20000; ++i) {
+        std::string formula;
+        for (int n = length(random); n > 0; --n) formula += alphabet[pick(random)];
+        const std::string out = translate_formula(formula, 3, -2);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '"'), std::count(formula.begin(), formula.end(), '"')) << formula;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\''), std::count(formula.begin(), formula.end(), '\''))
+            << formula;
+    }
+}
 
 TEST(TranslateFormula, NoShiftKeepsTheTextExactly) {
     EXPECT_EQ(translate_formula("sum( a1 , $b$2 )", 0, 0), "sum( a1 , $b$2 )");

@@ -353,6 +353,34 @@ TEST(StylesSerialize, AttributeTextSurvivesEscaping) {
     EXPECT_STREQ(out.root.child("numFmts").child("numFmt").attribute("formatCode").value(), "\"a&b<c>\nd\te\r'\"0");
 }
 
+TEST(StylesSerialize, Utf16PartIsWrittenAsUtf8) {
+    const std::string utf8 = R"(<?xml version="1.0" encoding="UTF-16" standalone="yes"?>)"
+                             R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                             R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="yyyy&quot;年&quot;"/></numFmts>)"
+                             R"(<cellXfs count="1"><xf numFmtId="164"/></cellXfs></styleSheet>)";
+    // UTF-16LE with a byte order mark; every character here is in the basic plane.
+    std::string utf16 = "\xFF\xFE";
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        unsigned code = lead;
+        std::size_t length = 1;
+        if (lead >= 0xE0) {
+            code = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6) |
+                   (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
+            length = 3;
+        }
+        utf16 += static_cast<char>(code & 0xFF);
+        utf16 += static_cast<char>(code >> 8);
+        i += length;
+    }
+    Styles styles(utf16, "xl/styles.xml");
+    EXPECT_TRUE(styles.is_date(0));
+    styles.highlighted(0);
+    const std::string xml = styles.serialize();
+    EXPECT_EQ(xml.rfind(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)", 0), 0u) << xml;
+    EXPECT_NE(xml.find(R"(formatCode="yyyy&quot;年&quot;")"), std::string::npos) << xml;
+}
+
 TEST(StylesSerialize, AddsADeclarationWhenThereIsNone) {
     Styles styles(R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"/>)", "xl/styles.xml");
     styles.highlighted(0);

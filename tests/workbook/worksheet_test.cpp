@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "is not closed"},
         MalformedCase{"UnclosedSheetData", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData>",
                       "is not closed"},
-        MalformedCase{"UnterminatedQuote", sheet("<row r=\"1\"><c r=\"A1><v>1</v></c></row>"), "unterminated value"},
+        MalformedCase{"UnterminatedQuote", sheet("<row r=\"1\"><c r=\"A1><v>1</v></c></row>"), "value of attribute r"},
         MalformedCase{"UnterminatedComment", sheet("<row r=\"1\"><!-- </row>"), "unterminated comment"},
         MalformedCase{"UnterminatedCdata", sheet("<row r=\"1\"><c><v><![CDATA[1</v></c></row>"), "unterminated CDATA"},
         MalformedCase{"UnknownEntity", sheet("<row r=\"1\"><c t=\"str\"><v>&nbsp;</v></c></row>"), "unknown entity"},
@@ -507,7 +507,7 @@ TEST_F(WorksheetTest, DateTimeGetsADateFormatAndNumberLosesIt) {
     EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\" s=\"" + std::to_string(styles.for_number(1)) + "\"><v>7</v></c>");
     EXPECT_EQ(cell_xml(out, "C1"), "<c r=\"C1\" s=\"6\"><v>45418</v></c>");
     EXPECT_TRUE(styles.is_date(styles.for_date_time(3)));
-    EXPECT_EQ(cell_xml(out, "B1").find("s=\"" + std::to_string(styles.for_date_time(3)) + "\""), 9u);
+    EXPECT_EQ(cell_xml(out, "B1").find("s=\"" + std::to_string(styles.for_date_time(3)) + "\""), 10u);
     const auto saved = reopen(*worksheet);
     EXPECT_TRUE(same(saved->read(1, 1), CellValue::integer(7)));
     EXPECT_TRUE(same(saved->read(1, 2), date(2024, 5, 6, 7, 8, 9)));
