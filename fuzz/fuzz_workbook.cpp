@@ -1,4 +1,4 @@
-// Opens arbitrary bytes as a workbook file and reads the cells of its first sheet.
+// Opens arbitrary bytes as a workbook file and reads the cells of every worksheet in it.
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,10 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
     try {
         auto book = workbook::Workbook::open(path);
-        auto& sheet = book->worksheet("Sheet1");
-        for (std::int64_t row = 1; row <= std::min<std::int64_t>(sheet.last_row(), 32); ++row) {
-            for (std::int64_t column = 1; column <= std::min<std::int64_t>(sheet.last_column(row), 32); ++column) {
-                (void)sheet.read(row, column);
+        for (const auto& name : book->sheet_names()) {
+            try {
+                auto& sheet = book->worksheet(name);
+                for (std::int64_t row = 1; row <= std::min<std::int64_t>(sheet.last_row(), 32); ++row) {
+                    for (std::int64_t column = 1; column <= std::min<std::int64_t>(sheet.last_column(row), 32);
+                         ++column) {
+                        (void)sheet.read(row, column);
+                    }
+                }
+            } catch (const Error&) {
             }
         }
     } catch (const Error&) {

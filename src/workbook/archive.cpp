@@ -37,7 +37,6 @@ constexpr std::uint64_t max_inflated_size = std::uint64_t{4} << 30;
 
 constexpr std::uint16_t method_stored = 0;
 constexpr std::uint16_t method_deflated = 8;
-constexpr std::uint16_t flag_encrypted = 1u << 0;
 constexpr std::uint16_t flag_data_descriptor = 1u << 3;
 constexpr std::uint16_t flag_utf8_name = 1u << 11;
 

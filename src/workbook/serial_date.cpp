@@ -51,11 +51,22 @@ std::int64_t nearest_multiple(std::int64_t micros, std::int64_t unit) { return (
 
 double serial_of_micros(std::int64_t micros) { return serial_of(micros / micros_per_day, micros % micros_per_day); }
 
-// The value on the coarsest of the grids from `unit` down to `last_unit` (each a tenth of the one
-// before) that converts to exactly `serial`.
-std::optional<std::int64_t> exact_grid_value(double serial, std::int64_t nearest, std::int64_t unit,
-                                             std::int64_t last_unit) {
-    for (; unit >= last_unit; unit /= 10) {
+// The whole second, tenth, hundredth or millisecond (the coarsest first) whose serial lies within
+// three steps of the double from `serial`. Excel and this tool write the double nearest to the
+// value; programs that write 16 significant digits (openpyxl) or add the time of day to the day in
+// floating point land a step or two off, which must not read as a microsecond more or less.
+std::optional<std::int64_t> whole_millisecond_value(double serial, std::int64_t nearest) {
+    const double tolerance = 3 * (std::nextafter(serial, serial_ceiling) - serial);
+    for (std::int64_t unit = 1'000'000; unit >= 1'000; unit /= 10) {
+        const std::int64_t candidate = nearest_multiple(nearest, unit);
+        if (std::fabs(serial_of_micros(candidate) - serial) <= tolerance) return candidate;
+    }
+    return std::nullopt;
+}
+
+// The value on the coarsest microsecond grid (hundreds, tens, ones) that converts to exactly `serial`.
+std::optional<std::int64_t> exact_microsecond_value(double serial, std::int64_t nearest) {
+    for (std::int64_t unit = 100; unit >= 1; unit /= 10) {
         const std::int64_t candidate = nearest_multiple(nearest, unit);
         if (serial_of_micros(candidate) == serial) return candidate;
     }
@@ -95,21 +106,20 @@ std::optional<std::int64_t> fifteen_digit_grid_value(double serial, std::int64_t
 // Microseconds after serial 0 of a serial in [0, serial_ceiling).
 //
 // A double near 3,000,000 resolves about 40 microseconds, so several microsecond values can share one
-// serial, and serials written by other programs may be a little off. In this order, the value is:
-// the coarsest whole second or millisecond that converts to exactly `serial` (what Excel and this
-// tool write for such values); the coarsest whole second or millisecond with the same 15
-// significant digits, for a serial of 15 digits; the coarsest microsecond value that converts to
-// exactly `serial`; else the nearest microsecond. Reading what to_serial wrote thus gives back whole
-// milliseconds everywhere and every microsecond value that the serial resolves and that does not
-// share its 15 digits with a whole millisecond.
+// serial, and serials written by other programs are often a little off. In this order, the value is:
+// a whole second or millisecond within three steps of the double; a whole second or millisecond with
+// the same 15 significant digits, for a serial of 15 digits; the coarsest microsecond value that
+// converts to exactly `serial`; else the nearest microsecond. Reading what to_serial wrote thus
+// gives back whole milliseconds everywhere, and every microsecond value that the serial resolves
+// unless it lies within a few microseconds of a whole millisecond.
 std::int64_t micros_of_serial(double serial) {
     const double whole = std::floor(serial);
     const auto day = static_cast<std::int64_t>(whole);
     const std::int64_t nearest =
         day * micros_per_day + std::llround((serial - whole) * static_cast<double>(micros_per_day));
-    if (const auto value = exact_grid_value(serial, nearest, 1'000'000, 1'000)) return *value;
+    if (const auto value = whole_millisecond_value(serial, nearest)) return *value;
     if (const auto value = fifteen_digit_grid_value(serial, nearest)) return *value;
-    if (const auto value = exact_grid_value(serial, nearest, 100, 1)) return *value;
+    if (const auto value = exact_microsecond_value(serial, nearest)) return *value;
     return nearest;
 }
 

@@ -10,7 +10,7 @@ namespace sheetmerge::workbook {
 // serial 60 is the nonexistent 1900-02-29, so serials below 61 are one day off (60 itself reads as
 // 1900-02-28); serial 0 ("1900-01-00", where time-only values lie) reads as 1899-12-31. In the
 // 1904 system day 0 is 1904-01-01. Results are rounded to the microsecond; a serial that stands for a
-// whole second or millisecond, also one written with 15 significant digits, reads as exactly that.
+// whole second or millisecond, also one written with 15 or 16 significant digits, reads as exactly that.
 // No value for serials outside the calendar the format can show (below 0, past 9999-12-31, not finite).
 std::optional<DateTime> from_serial(double serial, bool date1904);
 // The serial of a date-time; from_serial(to_serial(t, s), s) == t for every t from 1900-03-01 on

@@ -237,6 +237,12 @@ std::unique_ptr<Workbook> Workbook::open(const std::string& path) {
     return workbook;
 }
 
+std::vector<std::string> Workbook::sheet_names() const {
+    std::vector<std::string> names;
+    for (const SheetRecord& s : impl_->sheets) names.push_back(s.name);
+    return names;
+}
+
 Worksheet& Workbook::worksheet(const std::string& name) {
     Impl& w = *impl_;
     if (auto found = w.worksheets.find(name); found != w.worksheets.end()) return *found->second;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sheetmerge::workbook {
 
@@ -16,6 +17,9 @@ public:
     ~Workbook();
     Workbook(const Workbook&) = delete;
     Workbook& operator=(const Workbook&) = delete;
+
+    // The names of all sheets, in workbook order (worksheets, chartsheets and the like).
+    std::vector<std::string> sheet_names() const;
 
     // The worksheet of that name; throws Error listing the sheets the workbook has, or saying
     // that the name is a chartsheet or dialog sheet.

@@ -576,7 +576,11 @@ void Worksheet::Impl::index_row(xml::Scanner& scanner, const Token& start, std::
     RowEntry entry{start.begin, start.end, static_cast<std::uint32_t>(number), 0};
     if (!start.self_closing) {
         std::int64_t column = 0;
-        for (;;) {
+        for (std::size_t end_at = 0;;) {
+            if (scanner.skip_end_tag(start.name, end_at)) {
+                entry.end = scanner.position();
+                break;
+            }
             const Token token = scanner.next();
             if (token.kind == TokenKind::start_tag) {
                 if (main.matches(token.name, "c")) column = index_cell(scanner, token, number, column);
@@ -616,7 +620,8 @@ std::int64_t Worksheet::Impl::index_cell(xml::Scanner& scanner, const Token& sta
         throw SyntaxError("cell " + cell_name(row, column) + " comes after cell " + cell_name(row, previous),
                           start.begin);
     if (start.self_closing) return column;
-    for (;;) {
+    for (std::size_t end_at = 0;;) {
+        if (scanner.skip_end_tag(start.name, end_at)) return column;
         const Token token = scanner.next();
         if (token.kind == TokenKind::start_tag) {
             if (main.matches(token.name, "f")) index_formula(scanner, token, row, column);

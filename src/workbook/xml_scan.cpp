@@ -28,6 +28,14 @@ constexpr ByteClasses classes;
 bool is_space(char c) { return classes.space[static_cast<unsigned char>(c)]; }
 bool ends_name(char c) { return classes.name_end[static_cast<unsigned char>(c)]; }
 
+// Whether `name` is written at `at` (the caller checked the length); short names compared inline.
+bool same_bytes(const char* at, std::string_view name) {
+    if (name.size() > 8) return std::memcmp(at, name.data(), name.size()) == 0;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (at[i] != name[i]) return false;
+    return true;
+}
+
 bool starts_name(char c) { return !ends_name(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.'; }
 
 std::string quoted(std::string_view text) { return "<" + std::string(text.substr(0, 40)) + ">"; }
@@ -36,13 +44,13 @@ std::string quoted(std::string_view text) { return "<" + std::string(text.substr
 
 Token Scanner::next() {
     const std::size_t size = buffer_.size();
-    if (position_ >= size) return Token{TokenKind::end_of_input, size, size, {}, {}, {}, false, 0, {}};
+    if (position_ >= size) return Token{TokenKind::end_of_input, size, size, {}, {}, {}, false};
     if (buffer_[position_] == '<') return markup();
 
     const char* data = buffer_.data();
     const void* lt = std::memchr(data + position_, '<', size - position_);
     const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : size;
-    Token token{TokenKind::text, position_, end, {}, {}, buffer_.substr(position_, end - position_), false, 0, {}};
+    Token token{TokenKind::text, position_, end, {}, {}, buffer_.substr(position_, end - position_), false};
     if (std::memchr(token.content.data(), '&', token.content.size())) {
         std::string reason;
         const std::size_t bad = find_bad_reference(token.content, reason);
@@ -74,7 +82,7 @@ Token Scanner::delimited(TokenKind kind, std::size_t open_length, std::string_vi
     const std::size_t close_at = buffer_.find(close, content_begin);
     if (close_at == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, position_);
     Token token{kind, position_, close_at + close.size(), {}, {},
-                buffer_.substr(content_begin, close_at - content_begin), false, 0, {}};
+                buffer_.substr(content_begin, close_at - content_begin), false};
     if (kind == TokenKind::processing_instruction) {
         std::size_t name_end = content_begin;
         while (name_end < close_at && !ends_name(buffer_[name_end])) ++name_end;
@@ -96,7 +104,7 @@ Token Scanner::end_tag() {
     while (p < size && is_space(buffer_[p])) ++p;
     if (p >= size) throw SyntaxError("unterminated end tag </" + std::string(name) + ">", position_);
     if (buffer_[p] != '>') throw SyntaxError("unexpected character in end tag </" + std::string(name) + ">", p);
-    Token token{TokenKind::end_tag, position_, p + 1, name, {}, {}, false, 0, {}};
+    Token token{TokenKind::end_tag, position_, p + 1, name, {}, {}, false};
     position_ = p + 1;
     return token;
 }
@@ -109,11 +117,7 @@ Token Scanner::start_tag() {
     while (p < size && !ends_name(data[p])) ++p;
     if (p == name_begin || !starts_name(data[name_begin]))
         throw SyntaxError("'<' that starts no element, comment or processing instruction", position_);
-    Token token;
-    token.kind = TokenKind::start_tag;
-    token.begin = position_;
-    token.name = buffer_.substr(name_begin, p - name_begin);
-    const std::string_view name = token.name;
+    const std::string_view name = buffer_.substr(name_begin, p - name_begin);
     const std::size_t attributes_begin = p;
     for (;;) {
         const std::size_t before_space = p;
@@ -129,9 +133,8 @@ Token Scanner::start_tag() {
                 self_closing = true;
                 ++p;
             }
-            token.end = p + 1;
-            token.attributes = buffer_.substr(attributes_begin, attributes_end - attributes_begin);
-            token.self_closing = self_closing;
+            Token token{TokenKind::start_tag, position_, p + 1, name,
+                        buffer_.substr(attributes_begin, attributes_end - attributes_begin), {}, self_closing};
             position_ = p + 1;
             return token;
         }
@@ -140,7 +143,6 @@ Token Scanner::start_tag() {
         const std::size_t attribute_begin = p;
         while (p < size && !ends_name(data[p])) ++p;
         const std::string_view attribute = buffer_.substr(attribute_begin, p - attribute_begin);
-        const std::size_t attribute_index = token.attribute_count++;
         while (p < size && is_space(data[p])) ++p;
         if (p >= size || data[p] != '=')
             throw SyntaxError("attribute " + std::string(attribute) + " of " + quoted(name) + " has no value", p);
@@ -161,13 +163,11 @@ Token Scanner::start_tag() {
                 throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), value_end);
             if (v == '&') has_reference = true;
         }
-        const std::string_view value = buffer_.substr(value_begin, value_end - value_begin);
         if (has_reference) {
             std::string reason;
-            const std::size_t bad = find_bad_reference(value, reason);
+            const std::size_t bad = find_bad_reference(buffer_.substr(value_begin, value_end - value_begin), reason);
             if (bad != std::string_view::npos) throw SyntaxError(reason, value_begin + bad);
         }
-        if (attribute_index < Token::kept_attributes) token.first_attributes[attribute_index] = {attribute, value};
         p = value_end + 1;
     }
 }
@@ -181,14 +181,20 @@ namespace {
 }  // namespace
 
 bool Token::attribute(std::string_view attribute_name, std::string_view& raw_value) const {
-    const std::size_t kept = std::min(attribute_count, kept_attributes);
-    for (std::size_t i = 0; i < kept; ++i) {
-        if (first_attributes[i].name == attribute_name) {
-            raw_value = first_attributes[i].raw_value;
-            return true;
-        }
-    }
-    return attribute_count > kept_attributes && find_attribute(attributes, attribute_name, raw_value);
+    return find_attribute(attributes, attribute_name, raw_value);
+}
+
+bool Scanner::skip_end_tag(std::string_view name, std::size_t& tag_begin) {
+    const char* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    const std::size_t at = position_;
+    const std::size_t close = at + 2 + name.size();
+    if (close >= size || data[at] != '<' || data[at + 1] != '/' || data[close] != '>' ||
+        !same_bytes(data + at + 2, name))
+        return false;
+    tag_begin = at;
+    position_ = close + 1;
+    return true;
 }
 
 bool Scanner::skip_text_to_end_tag(std::string_view name, ElementExtent& extent) {
@@ -198,7 +204,7 @@ bool Scanner::skip_text_to_end_tag(std::string_view name, ElementExtent& extent)
     if (!lt) return false;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - data);
     std::size_t p = at + 2 + name.size();
-    if (p >= size || data[at + 1] != '/' || std::memcmp(data + at + 2, name.data(), name.size()) != 0) return false;
+    if (p >= size || data[at + 1] != '/' || !same_bytes(data + at + 2, name)) return false;
     while (p < size && is_space(data[p])) ++p;
     if (p >= size || data[p] != '>') return false;
     const std::string_view text = buffer_.substr(position_, at - position_);
@@ -253,6 +259,55 @@ ElementExtent skip_element(Scanner& scanner, const Token& start) {
                 break;
         }
     }
+}
+
+bool skim_to_tag(std::string_view buffer, std::size_t& position, TagMark& mark) {
+    const char* data = buffer.data();
+    const std::size_t size = buffer.size();
+    for (;;) {
+        if (position >= size) return false;
+        const void* lt = std::memchr(data + position, '<', size - position);
+        if (!lt) {
+            position = size;
+            return false;
+        }
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - data);
+        if (at + 1 >= size) throw SyntaxError("the document ends inside markup", at);
+        const char second = data[at + 1];
+        if (second == '!' || second == '?') {
+            std::string_view close = "?>";
+            const char* what = "processing instruction";
+            if (second == '!') {
+                const std::string_view rest = buffer.substr(at);
+                if (rest.starts_with("<!--")) close = "-->", what = "comment";
+                else if (rest.starts_with("<![CDATA[")) close = "]]>", what = "CDATA section";
+                else throw SyntaxError("unexpected markup \"<!\"", at);
+            }
+            const std::size_t end = buffer.find(close, at + 2);
+            if (end == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, at);
+            position = end + close.size();
+            continue;
+        }
+        const bool is_end = second == '/';
+        const std::size_t name_begin = at + (is_end ? 2 : 1);
+        std::size_t name_end = name_begin;
+        while (name_end < size && !ends_name(data[name_end])) ++name_end;
+        if (name_end == name_begin || !starts_name(data[name_begin]))
+            throw SyntaxError(is_end ? "end tag without a valid element name"
+                                     : "'<' that starts no element, comment or processing instruction",
+                              at);
+        mark = {at, name_end, buffer.substr(name_begin, name_end - name_begin), is_end};
+        position = name_end;
+        return true;
+    }
+}
+
+std::size_t end_of_end_tag(std::string_view buffer, const TagMark& mark) {
+    std::size_t p = mark.name_end;
+    while (p < buffer.size() && is_space(buffer[p])) ++p;
+    if (p >= buffer.size() || buffer[p] != '>')
+        throw SyntaxError("malformed end tag </" + std::string(mark.name) + ">", mark.begin);
+    return p + 1;
 }
 
 bool AttributeCursor::next(std::string_view& name, std::string_view& raw_value) {

@@ -23,16 +23,8 @@ private:
 
 enum class TokenKind { start_tag, end_tag, text, cdata, comment, processing_instruction, end_of_input };
 
-// One attribute of a start tag, its value as written (references not decoded).
-struct Attribute {
-    std::string_view name;
-    std::string_view raw_value;
-};
-
 // One piece of markup or character data. Offsets are into the scanned buffer.
 struct Token {
-    static constexpr std::size_t kept_attributes = 4;
-
     TokenKind kind = TokenKind::end_of_input;
     std::size_t begin = 0;         // first byte of the token
     std::size_t end = 0;           // one past its last byte
@@ -40,9 +32,6 @@ struct Token {
     std::string_view attributes;   // start tags: everything between the name and '>' or '/>'
     std::string_view content;      // text, CDATA, comment: the characters inside
     bool self_closing = false;     // start tags ending in '/>'
-    // The first attributes of a start tag, taken apart while checking it.
-    std::size_t attribute_count = 0;  // all of them, also those beyond kept_attributes
-    Attribute first_attributes[kept_attributes];
 
     // The raw value of the attribute `name` (unprefixed), or false when the tag lacks it.
     bool attribute(std::string_view attribute_name, std::string_view& raw_value) const;
@@ -68,6 +57,8 @@ public:
     // When only character data (without markup) and the end tag </name> follow, consumes them and
     // tells where they end; otherwise consumes nothing. A fast path for elements such as <v>.
     bool skip_text_to_end_tag(std::string_view name, ElementExtent& extent);
+    // When the end tag </name> comes next, consumes it and tells where it began.
+    bool skip_end_tag(std::string_view name, std::size_t& tag_begin);
     std::size_t position() const { return position_; }
     std::string_view buffer() const { return buffer_; }
 
@@ -88,6 +79,23 @@ constexpr std::size_t max_nesting = 256;
 // every nested start tag has its matching end tag.
 ElementExtent skip_element(Scanner& scanner, const Token& start);
 
+// A tag found by skim_to_tag, of which only the name has been read.
+struct TagMark {
+    std::size_t begin = 0;     // its '<'
+    std::size_t name_end = 0;  // one past its name
+    std::string_view name;
+    bool is_end_tag = false;
+};
+
+// Steps from `position` to the next start or end tag, passing over character data, comments, CDATA
+// sections and processing instructions (checking only that they are terminated); false at the end of
+// the buffer. Much cheaper than Scanner, for stepping over content that is not needed now: the tag is
+// read no further than its name, and skimming goes on from name_end (an attribute value holds no '<').
+// A start tag that matters is read with Scanner from mark.begin.
+bool skim_to_tag(std::string_view buffer, std::size_t& position, TagMark& mark);
+// One past the '>' of the end tag found by skim_to_tag; throws SyntaxError when it is malformed.
+std::size_t end_of_end_tag(std::string_view buffer, const TagMark& mark);
+
 // Reads the attributes of a start tag that Scanner has already checked.
 class AttributeCursor {
 public:
@@ -102,11 +110,6 @@ private:
 // Calls visit(name, raw_value) for each attribute of a start tag, in order.
 template <class Visit>
 void for_each_attribute(const Token& tag, Visit&& visit) {
-    if (tag.attribute_count <= Token::kept_attributes) {
-        for (std::size_t i = 0; i < tag.attribute_count; ++i)
-            visit(tag.first_attributes[i].name, tag.first_attributes[i].raw_value);
-        return;
-    }
     AttributeCursor cursor(tag.attributes);
     std::string_view name, raw_value;
     while (cursor.next(name, raw_value)) visit(name, raw_value);

@@ -48,11 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{44927.520833333336, false, at(2023, 1, 1, 12, 30)},
         SerialCase{2958465.0, false, at(9999, 12, 31)},
         SerialCase{2958465.999988426, false, at(9999, 12, 31, 23, 59, 59)},
-        // A fraction within half a microsecond of midnight rounds into the next day, also across
-        // the phantom day; one further off stays in its day.
+        // A fraction a step of the double short of midnight rounds into the next day, also across
+        // the phantom day; one a few microseconds short stays in its day.
         SerialCase{1.9999999999999998, false, at(1900, 1, 2)},
+        SerialCase{44927.99999999999, false, at(2023, 1, 2)},
         SerialCase{60.99999999999999, false, at(1900, 3, 1)},
-        SerialCase{44927.99999999999, false, at(2023, 1, 1, 23, 59, 59, 999999)},
+        SerialCase{44927.99999999997, false, at(2023, 1, 1, 23, 59, 59, 999997)},
         // 1904 system: day 0 is 1904-01-01, no phantom day.
         SerialCase{0.0, true, at(1904, 1, 1)}, SerialCase{0.5, true, at(1904, 1, 1, 12)},
         SerialCase{59.0, true, at(1904, 2, 29)}, SerialCase{60.0, true, at(1904, 3, 1)},
@@ -209,6 +210,10 @@ TEST(FromSerialRounding, PrefersTheCoarsestValueTheSerialStandsFor) {
         {2958465.33333333, at(9999, 12, 31, 8)},
         {0.520833333333333, at(1899, 12, 31, 12, 30)},
         {36526.0000115741, at(2000, 1, 1, 0, 0, 1)},
+        // 16 significant digits, as openpyxl writes them, a step or two off the nearest double.
+        {45366.39583333334, at(2024, 3, 15, 9, 30)},
+        {40304.29732777778, at(2010, 5, 6, 7, 8, 9, 120000)},
+        {37076.33333333334, at(2001, 7, 4, 8)},
         // 17 significant digits keep what they say: 12:30:00.000003.
         {44927.520833333372, at(2023, 1, 1, 12, 30, 0, 3)},
     };
