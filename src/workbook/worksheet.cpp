@@ -127,6 +127,8 @@ struct RowEntry {
     std::uint32_t last_column;
 };
 static_assert(sizeof(RowEntry) == 24);
+// RowEntry::last_column when the last cell has no r: the row must be decoded to know.
+constexpr std::uint32_t unknown_column = 0xFFFFFFFF;
 
 // One <c> element of a decoded row.
 struct CellSlot {
@@ -144,6 +146,7 @@ struct RowLayout {
     std::size_t start_tag_end = 0;
     std::size_t content_end = 0;  // set once complete
     std::vector<CellSlot> cells;
+    std::int64_t number = 0;
     bool complete = false;
     std::size_t scan_position = 0;  // where decoding goes on
 };
@@ -395,6 +398,8 @@ struct Worksheet::Impl {
     bool date1904;
 
     xml::NamespacePrefixes main;
+    // Qualified names of the elements the skimming passes look for (when one prefix is bound).
+    std::string row_tag, cell_tag, formula_tag;
     std::string prefix;           // "x:" when <sheetData> is written <x:sheetData>
     std::string sheet_data_name;  // its qualified name
     bool has_sheet_data = false;
@@ -428,8 +433,14 @@ struct Worksheet::Impl {
     // Opening.
     void index();
     void index_sheet_data(xml::Scanner& scanner, const Token& start);
-    void index_row(xml::Scanner& scanner, const Token& start, std::int64_t& previous);
-    std::int64_t index_cell(xml::Scanner& scanner, const Token& start, std::int64_t row, std::int64_t previous);
+    std::size_t index_row(std::size_t begin, std::int64_t& previous);
+    std::int64_t column_of_reference(std::string_view raw, std::int64_t row, std::size_t at) const;
+    std::int64_t column_of_cell(const RowEntry& entry, std::size_t cell_begin) const;
+    // Whether a skimmed tag is the element `local` of the main namespace.
+    bool is_main_tag(const xml::TagMark& mark, const std::string& qualified, std::string_view local) const {
+        if (main.is_single()) return xml::tag_has_name(xml, mark, qualified);
+        return main.matches(xml::tag_name(xml, mark), local);
+    }
     void index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row, std::int64_t column);
     void read_dimension(const Token& start);
     void read_column_style(const Token& start);
@@ -487,6 +498,9 @@ void Worksheet::Impl::index() {
     xml::Scanner scanner(xml, xml::skip_byte_order_mark(xml));
     const Token root = xml::read_root(scanner);
     main = xml::NamespacePrefixes(root, {transitional_namespace, strict_namespace});
+    row_tag = main.qualified("row");
+    cell_tag = main.qualified("c");
+    formula_tag = main.qualified("f");
     if (!main.matches(root.name, "worksheet"))
         throw SyntaxError("the root element is <" + std::string(root.name) + ">, not <worksheet>", root.begin);
     if (!root.self_closing) {
@@ -538,29 +552,34 @@ void Worksheet::Impl::index_sheet_data(xml::Scanner& scanner, const Token& start
     if (start.self_closing) return;
     rows.reserve(xml.size() / 256);
     std::int64_t previous = 0;
-    for (;;) {
-        const Token token = scanner.next();
-        if (token.kind == TokenKind::start_tag) {
-            if (main.matches(token.name, "row")) {
-                index_row(scanner, token, previous);
-                rows_end = rows.back().end;
-            } else {
-                xml::skip_element(scanner, token);
-            }
-        } else if (token.kind == TokenKind::end_tag) {
-            if (token.name != start.name)
-                throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
-                                      std::string(start.name) + ">",
-                                  token.begin);
+    std::size_t position = start.end;
+    xml::TagMark mark;
+    while (xml::skim_to_tag(xml, position, mark)) {
+        if (mark.is_end_tag) {
+            if (!xml::tag_has_name(xml, mark, start.name))
+                throw SyntaxError("end tag </" + std::string(xml::tag_name(xml, mark)) +
+                                      "> does not match start tag <" + std::string(start.name) + ">",
+                                  mark.begin);
+            scanner = xml::Scanner(xml, xml::end_of_end_tag(xml, mark));
             rows.shrink_to_fit();
             return;
-        } else if (token.kind == TokenKind::end_of_input) {
-            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+        }
+        if (is_main_tag(mark, row_tag, "row")) {
+            position = index_row(mark.begin, previous);
+            rows_end = position;
+        } else {
+            xml::Scanner element(xml, mark.begin);
+            position = xml::skip_element(element, element.next()).end;
         }
     }
+    throw SyntaxError("element <" + std::string(start.name) + "> is not closed", xml.size());
 }
 
-void Worksheet::Impl::index_row(xml::Scanner& scanner, const Token& start, std::int64_t& previous) {
+// Indexes the row whose start tag is at `begin` and returns the offset past its end. The row's
+// content is only skimmed; its cells are checked when the row is decoded.
+std::size_t Worksheet::Impl::index_row(std::size_t begin, std::int64_t& previous) {
+    xml::Scanner scanner(xml, begin);
+    const Token start = scanner.next();
     std::int64_t number = previous + 1;
     std::string_view raw;
     if (start.attribute("r", raw)) {
@@ -573,71 +592,67 @@ void Worksheet::Impl::index_row(xml::Scanner& scanner, const Token& start, std::
     if (number < previous)
         throw SyntaxError("row " + std::to_string(number) + " comes after row " + std::to_string(previous),
                           start.begin);
+    previous = number;
     RowEntry entry{start.begin, start.end, static_cast<std::uint32_t>(number), 0};
-    if (!start.self_closing) {
-        std::int64_t column = 0;
-        for (std::size_t end_at = 0;;) {
-            if (scanner.skip_end_tag(start.name, end_at)) {
-                entry.end = scanner.position();
-                break;
-            }
-            const Token token = scanner.next();
-            if (token.kind == TokenKind::start_tag) {
-                if (main.matches(token.name, "c")) column = index_cell(scanner, token, number, column);
-                else xml::skip_element(scanner, token);
-            } else if (token.kind == TokenKind::end_tag) {
-                if (token.name != start.name)
-                    throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
-                                          std::string(start.name) + ">",
-                                      token.begin);
-                entry.end = token.end;
-                break;
-            } else if (token.kind == TokenKind::end_of_input) {
-                throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
-            }
+    if (start.self_closing) {
+        rows.push_back(entry);
+        return start.end;
+    }
+    std::size_t position = start.end;
+    std::size_t last_cell = npos;
+    xml::TagMark mark;
+    for (;;) {
+        if (!xml::skim_to_tag(xml, position, mark))
+            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", start.begin);
+        if (mark.is_end_tag) {
+            if (!xml::tag_has_name(xml, mark, start.name)) continue;  // the end of an element inside the row
+            entry.end = xml::end_of_end_tag(xml, mark);
+            break;
         }
-        entry.last_column = static_cast<std::uint32_t>(column);
+        if (is_main_tag(mark, cell_tag, "c")) {
+            last_cell = mark.begin;
+        } else if (last_cell != npos && is_main_tag(mark, formula_tag, "f")) {
+            xml::Scanner formula(xml, mark.begin);
+            const Token formula_start = formula.next();
+            index_formula(formula, formula_start, number, column_of_cell(entry, last_cell));
+            position = formula.position();
+        } else if (is_main_tag(mark, row_tag, "row")) {
+            throw SyntaxError("a row inside row " + std::to_string(number), mark.begin);
+        }
+    }
+    if (last_cell != npos) {
+        xml::Scanner cell(xml, last_cell);
+        const Token cell_start = cell.next();
+        entry.last_column = cell_start.attribute("r", raw)
+                                ? static_cast<std::uint32_t>(column_of_reference(raw, number, cell_start.begin))
+                                : unknown_column;
     }
     rows.push_back(entry);
-    previous = number;
+    return entry.end;
 }
 
-std::int64_t Worksheet::Impl::index_cell(xml::Scanner& scanner, const Token& start, std::int64_t row,
-                                         std::int64_t previous) {
-    std::int64_t column = previous + 1;
+// The column a cell's r names, checked to be a cell reference in `row`.
+std::int64_t Worksheet::Impl::column_of_reference(std::string_view raw, std::int64_t row, std::size_t at) const {
+    std::int64_t cell_row = 0, column = 0;
+    if (!parse_cell_position(raw, cell_row, column))
+        throw SyntaxError("cell reference \"" + std::string(raw) + "\" is not a cell of a worksheet", at);
+    if (cell_row != row) throw SyntaxError("cell " + std::string(raw) + " is inside row " + std::to_string(row), at);
+    return column;
+}
+
+// The column of the cell whose start tag is at `cell_begin` in the row of `entry` (which may still
+// be being indexed): its r, or for a cell without one, its place after the cells before it.
+std::int64_t Worksheet::Impl::column_of_cell(const RowEntry& entry, std::size_t cell_begin) const {
+    xml::Scanner scanner(xml, cell_begin);
+    const Token start = scanner.next();
     std::string_view raw;
-    if (start.attribute("r", raw)) {
-        std::int64_t cell_row = 0;
-        if (!parse_cell_position(raw, cell_row, column))
-            throw SyntaxError("cell reference \"" + std::string(raw) + "\" is not a cell of a worksheet", start.begin);
-        if (cell_row != row)
-            throw SyntaxError("cell " + std::string(raw) + " is inside row " + std::to_string(row), start.begin);
-    } else if (column > max_columns) {
-        throw SyntaxError("row " + std::to_string(row) + " has more cells than a worksheet can hold", start.begin);
-    }
-    if (column == previous) throw SyntaxError("cell " + cell_name(row, column) + " appears twice", start.begin);
-    if (column < previous)
-        throw SyntaxError("cell " + cell_name(row, column) + " comes after cell " + cell_name(row, previous),
-                          start.begin);
-    if (start.self_closing) return column;
-    for (std::size_t end_at = 0;;) {
-        if (scanner.skip_end_tag(start.name, end_at)) return column;
-        const Token token = scanner.next();
-        if (token.kind == TokenKind::start_tag) {
-            if (main.matches(token.name, "f")) index_formula(scanner, token, row, column);
-            else xml::skip_element(scanner, token);
-        } else if (token.kind == TokenKind::end_tag) {
-            if (token.name != start.name)
-                throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
-                                      std::string(start.name) + ">",
-                                  token.begin);
-            return column;
-        } else if (token.kind == TokenKind::end_of_input) {
-            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
-        }
-    }
+    if (start.attribute("r", raw)) return column_of_reference(raw, entry.number, start.begin);
+    RowLayout layout;
+    start_row(entry, layout);
+    while (!layout.complete && (layout.cells.empty() || layout.cells.back().begin < cell_begin))
+        extend_row(layout, (layout.cells.empty() ? 0 : layout.cells.back().column) + 1);
+    return layout.cells.empty() ? 1 : layout.cells.back().column;
 }
-
 void Worksheet::Impl::index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row,
                                     std::int64_t column) {
     std::string_view type, ref, si;
@@ -705,38 +720,63 @@ void Worksheet::Impl::start_row(const RowEntry& entry, RowLayout& layout) const 
     layout.cells.clear();
     layout.complete = start.self_closing;
     layout.scan_position = start.end;
+    layout.number = entry.number;
 }
 
 void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
     if (layout.complete || (!layout.cells.empty() && layout.cells.back().column >= column)) return;
-    xml::Scanner scanner(xml, layout.scan_position);
     std::int64_t previous = layout.cells.empty() ? 0 : layout.cells.back().column;
-    for (;;) {
-        const Token token = scanner.next();
-        if (token.kind == TokenKind::start_tag) {
-            if (main.matches(token.name, "c")) {
-                std::string_view raw;
-                const bool has_reference = token.attribute("r", raw);
-                std::int64_t row = 0, position = previous + 1;
-                if (has_reference) parse_cell_position(raw, row, position);
-                const xml::ElementExtent extent = xml::skip_element(scanner, token);
-                layout.cells.push_back({static_cast<std::uint32_t>(position), has_reference, token.begin, extent.end});
-                previous = position;
-                if (position >= column) break;
-            } else {
-                xml::skip_element(scanner, token);
-            }
-        } else if (token.kind == TokenKind::end_tag) {
-            layout.content_end = token.begin;
+    std::size_t position = layout.scan_position;
+    xml::TagMark mark;
+    while (xml::skim_to_tag(xml, position, mark)) {
+        if (mark.is_end_tag) {
+            if (!xml::tag_has_name(xml, mark, layout.name)) continue;  // the end of an element skimmed over
+            layout.content_end = mark.begin;
             layout.complete = true;
-            break;
-        } else if (token.kind == TokenKind::end_of_input) {
-            throw SyntaxError("element <" + std::string(layout.name) + "> is not closed", token.begin);
+            layout.scan_position = position;
+            return;
         }
+        if (!is_main_tag(mark, cell_tag, "c")) continue;
+        xml::Scanner scanner(xml, mark.begin);
+        const Token start = scanner.next();
+        std::string_view raw;
+        const bool has_reference = start.attribute("r", raw);
+        const std::int64_t here = has_reference ? column_of_reference(raw, layout.number, start.begin) : previous + 1;
+        if (here > max_columns)
+            throw SyntaxError("row " + std::to_string(layout.number) + " has more cells than a worksheet can hold",
+                              start.begin);
+        if (here == previous)
+            throw SyntaxError("cell " + cell_name(layout.number, here) + " appears twice", start.begin);
+        if (here < previous)
+            throw SyntaxError("cell " + cell_name(layout.number, here) + " comes after cell " +
+                                  cell_name(layout.number, previous),
+                              start.begin);
+        std::size_t end = start.end;
+        if (!start.self_closing) {
+            // Cells do not nest: the first </c> outside comments and CDATA closes this one.
+            std::size_t inner = start.end;
+            xml::TagMark close;
+            for (;;) {
+                if (!xml::skim_to_tag(xml, inner, close))
+                    throw SyntaxError("element <" + std::string(start.name) + "> is not closed", start.begin);
+                if (!close.is_end_tag) continue;
+                if (xml::tag_has_name(xml, close, start.name)) break;
+                if (xml::tag_has_name(xml, close, layout.name))
+                    throw SyntaxError("end tag </" + std::string(layout.name) + "> does not match start tag <" +
+                                          std::string(start.name) + ">",
+                                      close.begin);
+            }
+            end = xml::end_of_end_tag(xml, close);
+        }
+        layout.cells.push_back({static_cast<std::uint32_t>(here), has_reference, start.begin, end});
+        previous = here;
+        position = end;
+        if (here >= column) break;
     }
-    layout.scan_position = scanner.position();
+    if (!layout.complete && (layout.cells.empty() || layout.cells.back().column < column))
+        throw SyntaxError("element <" + std::string(layout.name) + "> is not closed", position);
+    layout.scan_position = position;
 }
-
 void Worksheet::Impl::decode_row(const RowEntry& entry, RowLayout& layout) const {
     start_row(entry, layout);
     extend_row(layout, max_columns + 1);
@@ -1380,7 +1420,17 @@ std::int64_t Worksheet::last_row() const {
 
 std::int64_t Worksheet::last_column(std::int64_t row) const {
     std::int64_t last = 0;
-    if (const RowEntry* entry = impl_->find_row(row)) last = entry->last_column;
+    if (const RowEntry* entry = impl_->find_row(row)) {
+        last = entry->last_column;
+        if (entry->last_column == unknown_column) {
+            try {
+                const RowLayout& layout = impl_->layout_of(*entry, max_columns + 1);
+                last = layout.cells.empty() ? 0 : layout.cells.back().column;
+            } catch (const SyntaxError& error) {
+                throw impl_->malformed(error);
+            }
+        }
+    }
     if (const auto edit = impl_->edits.find(row); edit != impl_->edits.end() && !edit->second.cells.empty())
         last = std::max<std::int64_t>(last, edit->second.cells.back().column);
     return last;

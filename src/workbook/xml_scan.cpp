@@ -288,25 +288,35 @@ bool skim_to_tag(std::string_view buffer, std::size_t& position, TagMark& mark) 
             position = end + close.size();
             continue;
         }
-        const bool is_end = second == '/';
-        const std::size_t name_begin = at + (is_end ? 2 : 1);
-        std::size_t name_end = name_begin;
-        while (name_end < size && !ends_name(data[name_end])) ++name_end;
-        if (name_end == name_begin || !starts_name(data[name_begin]))
-            throw SyntaxError(is_end ? "end tag without a valid element name"
-                                     : "'<' that starts no element, comment or processing instruction",
-                              at);
-        mark = {at, name_end, buffer.substr(name_begin, name_end - name_begin), is_end};
-        position = name_end;
+        mark = {at, second == '/'};
+        position = at + 1;
         return true;
     }
 }
 
+bool tag_has_name(std::string_view buffer, const TagMark& mark, std::string_view name) {
+    const std::size_t name_begin = mark.begin + (mark.is_end_tag ? 2 : 1);
+    const std::size_t name_end = name_begin + name.size();
+    return name_end < buffer.size() && same_bytes(buffer.data() + name_begin, name) && ends_name(buffer[name_end]);
+}
+
+std::string_view tag_name(std::string_view buffer, const TagMark& mark) {
+    const std::size_t name_begin = mark.begin + (mark.is_end_tag ? 2 : 1);
+    std::size_t name_end = name_begin;
+    while (name_end < buffer.size() && !ends_name(buffer[name_end])) ++name_end;
+    if (name_end == name_begin || !starts_name(buffer[name_begin]))
+        throw SyntaxError(mark.is_end_tag ? "end tag without a valid element name"
+                                          : "'<' that starts no element, comment or processing instruction",
+                          mark.begin);
+    return buffer.substr(name_begin, name_end - name_begin);
+}
+
 std::size_t end_of_end_tag(std::string_view buffer, const TagMark& mark) {
-    std::size_t p = mark.name_end;
+    const std::string_view name = tag_name(buffer, mark);
+    std::size_t p = static_cast<std::size_t>(name.data() - buffer.data()) + name.size();
     while (p < buffer.size() && is_space(buffer[p])) ++p;
     if (p >= buffer.size() || buffer[p] != '>')
-        throw SyntaxError("malformed end tag </" + std::string(mark.name) + ">", mark.begin);
+        throw SyntaxError("malformed end tag </" + std::string(name) + ">", mark.begin);
     return p + 1;
 }
 

@@ -79,20 +79,22 @@ constexpr std::size_t max_nesting = 256;
 // every nested start tag has its matching end tag.
 ElementExtent skip_element(Scanner& scanner, const Token& start);
 
-// A tag found by skim_to_tag, of which only the name has been read.
+// A tag found by skim_to_tag: where it starts and whether it is an end tag; nothing more is read.
 struct TagMark {
-    std::size_t begin = 0;     // its '<'
-    std::size_t name_end = 0;  // one past its name
-    std::string_view name;
+    std::size_t begin = 0;  // its '<'
     bool is_end_tag = false;
 };
 
 // Steps from `position` to the next start or end tag, passing over character data, comments, CDATA
 // sections and processing instructions (checking only that they are terminated); false at the end of
-// the buffer. Much cheaper than Scanner, for stepping over content that is not needed now: the tag is
-// read no further than its name, and skimming goes on from name_end (an attribute value holds no '<').
-// A start tag that matters is read with Scanner from mark.begin.
+// the buffer. Much cheaper than Scanner, for stepping over content that is not needed now: skimming
+// goes on right after the '<' (an attribute value holds no '<'), and a start tag that matters is
+// read with Scanner from mark.begin.
 bool skim_to_tag(std::string_view buffer, std::size_t& position, TagMark& mark);
+// Whether the skimmed tag has the qualified name `name` (a few byte comparisons).
+bool tag_has_name(std::string_view buffer, const TagMark& mark, std::string_view name);
+// The skimmed tag's qualified name; throws SyntaxError when there is none.
+std::string_view tag_name(std::string_view buffer, const TagMark& mark);
 // One past the '>' of the end tag found by skim_to_tag; throws SyntaxError when it is malformed.
 std::size_t end_of_end_tag(std::string_view buffer, const TagMark& mark);
 
@@ -134,6 +136,11 @@ public:
     bool matches(std::string_view qualified_name, std::string_view local) const;
     // Whether `prefix` ("" for none) is bound to the namespace.
     bool binds(std::string_view prefix) const;
+    // Whether exactly one prefix is bound (then every name of the namespace is `qualified(local)`).
+    bool is_single() const { return prefixes_.size() == 1; }
+    std::string qualified(std::string_view local) const {
+        return prefixes_.front().empty() ? std::string(local) : prefixes_.front() + ":" + std::string(local);
+    }
 
 private:
     std::vector<std::string> prefixes_;  // "" stands for the default namespace

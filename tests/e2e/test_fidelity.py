@@ -524,11 +524,12 @@ class DateTimeKeysAcrossWritersTest(FidelityCase):
     @classmethod
     def prepare(cls):
         shutil.copyfile(fixture("lo_prices.xlsx"), cls.path("lo.xlsx"))
+        shutil.copyfile(fixture("lo_prices.xlsx"), cls.path("lo_source.xlsx"))
         make_workbook(cls.path("opx_src.xlsx"), [["When", "Shift"]] + [[t, f"opx {i}"] for i, t in enumerate(cls.TIMES)])
         cls.merge("into_lo", "-ff", "lo.xlsx", "-fs", "Times", "-sf", "opx_src.xlsx", "-j", "When", "-m", "Shift",
                   "--allow-override", "-v")
         make_workbook(cls.path("opx_dest.xlsx"), [["When", "Shift"]] + [[t] for t in cls.TIMES])
-        cls.merge("from_lo", "-ff", "opx_dest.xlsx", "-sf", "lo.xlsx", "-ss", "Times", "-j", "When", "-m", "Shift", "-v")
+        cls.merge("from_lo", "-ff", "opx_dest.xlsx", "-sf", "lo_source.xlsx", "-ss", "Times", "-j", "When", "-m", "Shift", "-v")
 
     def test_openpyxl_keys_find_libreoffice_rows(self):
         result = self.results["into_lo"]
