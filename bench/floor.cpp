@@ -6,7 +6,8 @@
 // usage: bench_floor --dest DEST.xlsx --src SRC.xlsx [--saved OUT.xlsx] [--level N] [--repeat N]
 //                    [--sheet PART] [--strings PART] [--zlib]
 // Without --saved (or when the file is missing) the destination's worksheet stands in for the saved one.
-// Prints "key value" lines; times in seconds (medians over --repeat), sizes in bytes.
+// Prints "key value" lines; times in seconds (medians over --repeat), sizes in bytes. Also, for
+// reference, the time of one memchr pass over the destination's sheet (memchr_scan_s).
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -239,6 +240,25 @@ int main(int argc, char** argv) {
             t_deflate.push_back(seconds_since(t0));
             t_total.push_back(t_dest.back() + t_src.back() + t_deflate.back());
         }
+
+        // For reference, not part of the floor: one memchr pass over the destination's sheet that
+        // finds every '<' and counts the row and cell start tags, the least a scanner can do.
+        double scan_s = 0;
+        std::uint64_t row_tags = 0, cell_tags = 0;
+        {
+            const auto xml = inflate(d, dest_sheet);
+            const char* p = xml.get();
+            const char* const end = p + dest_sheet.usize;
+            const auto t0 = Clock::now();
+            while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p))))) {
+                ++p;
+                if (end - p >= 4 && p[0] == 'r' && p[1] == 'o' && p[2] == 'w' && (p[3] == ' ' || p[3] == '>'))
+                    ++row_tags;
+                else if (end - p >= 2 && p[0] == 'c' && (p[1] == ' ' || p[1] == '>'))
+                    ++cell_tags;
+            }
+            scan_s = seconds_since(t0);
+        }
         libdeflate_free_decompressor(d);
 
         print("level", static_cast<std::uint64_t>(level));
@@ -248,6 +268,9 @@ int main(int argc, char** argv) {
         print("inflate_src_s", median(t_src));
         print("deflate_saved_s", median(t_deflate));
         print("floor_s", median(t_total));
+        print("memchr_scan_s", scan_s);
+        print("row_tags", row_tags);
+        print("cell_tags", cell_tags);
         print("dest_sheet_xml", dest_sheet.usize);
         print("src_sheet_xml", src_sheet.usize);
         print("dest_strings_xml", dest_sst.usize);

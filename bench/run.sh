@@ -107,7 +107,7 @@ for n in $sizes; do
         echo "-- $(label "$n") rows: floor parts (median of $runs): inflate destination sheet $(for f in "$dir"/floor.*; do field inflate_dest_s "$f"; done | median) s," \
             "inflate source sheet $(for f in "$dir"/floor.*; do field inflate_src_s "$f"; done | median) s," \
             "deflate saved sheet (libdeflate $level) $(for f in "$dir"/floor.*; do field deflate_saved_s "$f"; done | median) s;" \
-            "zlib 6 of it $(field zlib6_s "$f1") s"
+            "zlib 6 of it $(field zlib6_s "$f1") s; one memchr pass over the destination sheet $(field memchr_scan_s "$f1") s"
         echo "   inflated: destination sheet $(mb "$(field dest_sheet_xml "$f1")") MB, source sheet $(mb "$(field src_sheet_xml "$f1")") MB," \
             "destination strings $(mb "$(field dest_strings_xml "$f1")") MB, source strings $(mb "$(field src_strings_xml "$f1")") MB;" \
             "saved sheet $(mb "$(field saved_sheet_xml "$f1")") MB of XML${status:+; tool: $status}"

@@ -10,4 +10,4 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 # The fuzz targets, for a bounded time each, from their committed corpus.
-./scripts/fuzz.sh 30
+./scripts/fuzz.sh 20

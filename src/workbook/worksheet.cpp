@@ -98,7 +98,10 @@ struct Range {
     }
     std::string text() const {
         std::string out = cell_name(first_row, first_column);
-        if (!is_single_cell()) out += ":" + cell_name(last_row, last_column);
+        if (!is_single_cell()) {
+            out += ':';
+            out += cell_name(last_row, last_column);
+        }
         return out;
     }
     friend bool operator==(const Range&, const Range&) = default;
@@ -710,8 +713,8 @@ const RowEntry* Worksheet::Impl::find_row(std::int64_t row) const {
 }
 
 void Worksheet::Impl::start_row(const RowEntry& entry, RowLayout& layout) const {
-    xml::Scanner scanner(xml, entry.begin);
-    const Token start = scanner.next();
+    // The row's start tag was checked when the sheet was indexed.
+    const xml::SkimmedTag start = xml::skim_start_tag(xml, xml::TagMark{entry.begin, false});
     layout.name = start.name;
     layout.attributes = start.attributes;
     layout.self_closing = start.self_closing;
@@ -737,20 +740,20 @@ void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
             return;
         }
         if (!is_main_tag(mark, cell_tag, "c")) continue;
-        xml::Scanner scanner(xml, mark.begin);
-        const Token start = scanner.next();
+        // Cells are only skimmed here; parse_cell checks the one that is read.
+        const xml::SkimmedTag start = xml::skim_start_tag(xml, mark);
         std::string_view raw;
-        const bool has_reference = start.attribute("r", raw);
-        const std::int64_t here = has_reference ? column_of_reference(raw, layout.number, start.begin) : previous + 1;
+        const bool has_reference = xml::find_attribute(start.attributes, "r", raw);
+        const std::int64_t here = has_reference ? column_of_reference(raw, layout.number, mark.begin) : previous + 1;
         if (here > max_columns)
             throw SyntaxError("row " + std::to_string(layout.number) + " has more cells than a worksheet can hold",
-                              start.begin);
+                              mark.begin);
         if (here == previous)
-            throw SyntaxError("cell " + cell_name(layout.number, here) + " appears twice", start.begin);
+            throw SyntaxError("cell " + cell_name(layout.number, here) + " appears twice", mark.begin);
         if (here < previous)
             throw SyntaxError("cell " + cell_name(layout.number, here) + " comes after cell " +
                                   cell_name(layout.number, previous),
-                              start.begin);
+                              mark.begin);
         std::size_t end = start.end;
         if (!start.self_closing) {
             // Cells do not nest: the first </c> outside comments and CDATA closes this one.
@@ -758,7 +761,7 @@ void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
             xml::TagMark close;
             for (;;) {
                 if (!xml::skim_to_tag(xml, inner, close))
-                    throw SyntaxError("element <" + std::string(start.name) + "> is not closed", start.begin);
+                    throw SyntaxError("element <" + std::string(start.name) + "> is not closed", mark.begin);
                 if (!close.is_end_tag) continue;
                 if (xml::tag_has_name(xml, close, start.name)) break;
                 if (xml::tag_has_name(xml, close, layout.name))
@@ -768,7 +771,7 @@ void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
             }
             end = xml::end_of_end_tag(xml, close);
         }
-        layout.cells.push_back({static_cast<std::uint32_t>(here), has_reference, start.begin, end});
+        layout.cells.push_back({static_cast<std::uint32_t>(here), has_reference, mark.begin, end});
         previous = here;
         position = end;
         if (here >= column) break;

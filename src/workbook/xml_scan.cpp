@@ -12,29 +12,11 @@
 namespace sheetmerge::workbook::xml {
 namespace {
 
-// Byte classes for the hot loops: a table lookup instead of a chain of comparisons.
-struct ByteClasses {
-    bool space[256] = {};
-    bool name_end[256] = {};  // bytes that end a name; everything else (letters, digits, _ : - . UTF-8) belongs
-    bool value_special[256] = {};  // bytes an attribute value scan must stop at: both quotes, '<', '&'
-    constexpr ByteClasses() {
-        for (const unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = name_end[c] = true;
-        for (const unsigned char c : {'>', '/', '=', '<', '"', '\'', '&', '?', '!'}) name_end[c] = true;
-        for (const unsigned char c : {'"', '\'', '<', '&'}) value_special[c] = true;
-    }
-};
-constexpr ByteClasses classes;
+using detail::byte_classes;
+using detail::ends_name;
+using detail::same_bytes;
 
-bool is_space(char c) { return classes.space[static_cast<unsigned char>(c)]; }
-bool ends_name(char c) { return classes.name_end[static_cast<unsigned char>(c)]; }
-
-// Whether `name` is written at `at` (the caller checked the length); short names compared inline.
-bool same_bytes(const char* at, std::string_view name) {
-    if (name.size() > 8) return std::memcmp(at, name.data(), name.size()) == 0;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (at[i] != name[i]) return false;
-    return true;
-}
+bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
 
 bool starts_name(char c) { return !ends_name(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.'; }
 
@@ -157,7 +139,7 @@ Token Scanner::start_tag() {
         for (;; ++value_end) {
             if (value_end >= size) throw SyntaxError("unterminated value of attribute " + std::string(attribute), p);
             const char v = data[value_end];
-            if (!classes.value_special[static_cast<unsigned char>(v)]) continue;
+            if (!byte_classes.value_special[static_cast<unsigned char>(v)]) continue;
             if (v == quote) break;
             if (v == '<')
                 throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), value_end);
@@ -261,44 +243,25 @@ ElementExtent skip_element(Scanner& scanner, const Token& start) {
     }
 }
 
-bool skim_to_tag(std::string_view buffer, std::size_t& position, TagMark& mark) {
-    const char* data = buffer.data();
-    const std::size_t size = buffer.size();
-    for (;;) {
-        if (position >= size) return false;
-        const void* lt = std::memchr(data + position, '<', size - position);
-        if (!lt) {
-            position = size;
-            return false;
-        }
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - data);
-        if (at + 1 >= size) throw SyntaxError("the document ends inside markup", at);
-        const char second = data[at + 1];
-        if (second == '!' || second == '?') {
-            std::string_view close = "?>";
-            const char* what = "processing instruction";
-            if (second == '!') {
-                const std::string_view rest = buffer.substr(at);
-                if (rest.starts_with("<!--")) close = "-->", what = "comment";
-                else if (rest.starts_with("<![CDATA[")) close = "]]>", what = "CDATA section";
-                else throw SyntaxError("unexpected markup \"<!\"", at);
-            }
-            const std::size_t end = buffer.find(close, at + 2);
-            if (end == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, at);
-            position = end + close.size();
-            continue;
-        }
-        mark = {at, second == '/'};
-        position = at + 1;
-        return true;
+namespace detail {
+
+std::size_t skip_special_markup(std::string_view buffer, std::size_t at) {
+    std::string_view close = "?>";
+    const char* what = "processing instruction";
+    if (buffer[at + 1] == '!') {
+        const std::string_view rest = buffer.substr(at);
+        if (rest.starts_with("<!--")) close = "-->", what = "comment";
+        else if (rest.starts_with("<![CDATA[")) close = "]]>", what = "CDATA section";
+        else throw SyntaxError("unexpected markup \"<!\"", at);
     }
+    const std::size_t end = buffer.find(close, at + 2);
+    if (end == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, at);
+    return end + close.size();
 }
 
-bool tag_has_name(std::string_view buffer, const TagMark& mark, std::string_view name) {
-    const std::size_t name_begin = mark.begin + (mark.is_end_tag ? 2 : 1);
-    const std::size_t name_end = name_begin + name.size();
-    return name_end < buffer.size() && same_bytes(buffer.data() + name_begin, name) && ends_name(buffer[name_end]);
-}
+void throw_markup_at_end(std::size_t at) { throw SyntaxError("the document ends inside markup", at); }
+
+}  // namespace detail
 
 std::string_view tag_name(std::string_view buffer, const TagMark& mark) {
     const std::size_t name_begin = mark.begin + (mark.is_end_tag ? 2 : 1);
@@ -309,6 +272,28 @@ std::string_view tag_name(std::string_view buffer, const TagMark& mark) {
                                           : "'<' that starts no element, comment or processing instruction",
                           mark.begin);
     return buffer.substr(name_begin, name_end - name_begin);
+}
+
+SkimmedTag skim_start_tag(std::string_view buffer, const TagMark& mark) {
+    SkimmedTag tag;
+    tag.name = tag_name(buffer, mark);
+    const char* data = buffer.data();
+    const std::size_t size = buffer.size();
+    const std::size_t attributes_begin = static_cast<std::size_t>(tag.name.data() - data) + tag.name.size();
+    for (std::size_t p = attributes_begin; p < size; ++p) {
+        const char c = data[p];
+        if (c == '"' || c == '\'') {
+            const void* close = std::memchr(data + p + 1, c, size - p - 1);
+            if (!close) break;
+            p = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+        } else if (c == '>') {
+            tag.self_closing = p > attributes_begin && data[p - 1] == '/';
+            tag.attributes = buffer.substr(attributes_begin, p - attributes_begin - (tag.self_closing ? 1 : 0));
+            tag.end = p + 1;
+            return tag;
+        }
+    }
+    throw SyntaxError("unterminated start tag <" + std::string(tag.name) + ">", mark.begin);
 }
 
 std::size_t end_of_end_tag(std::string_view buffer, const TagMark& mark) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -85,16 +86,83 @@ struct TagMark {
     bool is_end_tag = false;
 };
 
+namespace detail {
+
+// Byte classes for the hot loops: a table lookup instead of a chain of comparisons.
+struct ByteClasses {
+    bool space[256] = {};
+    bool name_end[256] = {};       // bytes that end a name; all others (letters, digits, _ : - . UTF-8) belong
+    bool value_special[256] = {};  // bytes an attribute value scan stops at: both quotes, '<', '&'
+    constexpr ByteClasses() {
+        for (const unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = name_end[c] = true;
+        for (const unsigned char c : {'>', '/', '=', '<', '"', '\'', '&', '?', '!'}) name_end[c] = true;
+        for (const unsigned char c : {'"', '\'', '<', '&'}) value_special[c] = true;
+    }
+};
+inline constexpr ByteClasses byte_classes;
+
+inline bool ends_name(char c) { return byte_classes.name_end[static_cast<unsigned char>(c)]; }
+
+// Whether `name` is written at `at` (the caller checked the length); short names compared inline.
+inline bool same_bytes(const char* at, std::string_view name) {
+    if (name.size() > 8) return std::memcmp(at, name.data(), name.size()) == 0;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (at[i] != name[i]) return false;
+    return true;
+}
+
+// Steps over a comment, CDATA section or processing instruction at buffer[at]; returns the offset past it.
+std::size_t skip_special_markup(std::string_view buffer, std::size_t at);
+[[noreturn]] void throw_markup_at_end(std::size_t at);
+
+}  // namespace detail
+
 // Steps from `position` to the next start or end tag, passing over character data, comments, CDATA
 // sections and processing instructions (checking only that they are terminated); false at the end of
 // the buffer. Much cheaper than Scanner, for stepping over content that is not needed now: skimming
 // goes on right after the '<' (an attribute value holds no '<'), and a start tag that matters is
 // read with Scanner from mark.begin.
-bool skim_to_tag(std::string_view buffer, std::size_t& position, TagMark& mark);
+inline bool skim_to_tag(std::string_view buffer, std::size_t& position, TagMark& mark) {
+    const char* data = buffer.data();
+    const std::size_t size = buffer.size();
+    for (;;) {
+        if (position >= size) return false;
+        const void* lt = std::memchr(data + position, '<', size - position);
+        if (!lt) {
+            position = size;
+            return false;
+        }
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lt) - data);
+        if (at + 1 >= size) detail::throw_markup_at_end(at);
+        const char second = data[at + 1];
+        if (second == '!' || second == '?') {
+            position = detail::skip_special_markup(buffer, at);
+            continue;
+        }
+        mark = {at, second == '/'};
+        position = at + 1;
+        return true;
+    }
+}
+
 // Whether the skimmed tag has the qualified name `name` (a few byte comparisons).
-bool tag_has_name(std::string_view buffer, const TagMark& mark, std::string_view name);
+inline bool tag_has_name(std::string_view buffer, const TagMark& mark, std::string_view name) {
+    const std::size_t name_begin = mark.begin + (mark.is_end_tag ? 2 : 1);
+    const std::size_t name_end = name_begin + name.size();
+    return name_end < buffer.size() && detail::same_bytes(buffer.data() + name_begin, name) &&
+           detail::ends_name(buffer[name_end]);
+}
 // The skimmed tag's qualified name; throws SyntaxError when there is none.
 std::string_view tag_name(std::string_view buffer, const TagMark& mark);
+// A start tag found by skim_to_tag, taken apart without checking it (for tags checked before).
+struct SkimmedTag {
+    std::string_view name;
+    std::string_view attributes;  // between the name and '>' or '/>'
+    std::size_t end = 0;          // one past its '>'
+    bool self_closing = false;
+};
+// Throws SyntaxError when the tag has no name or no end.
+SkimmedTag skim_start_tag(std::string_view buffer, const TagMark& mark);
 // One past the '>' of the end tag found by skim_to_tag; throws SyntaxError when it is malformed.
 std::size_t end_of_end_tag(std::string_view buffer, const TagMark& mark);
 

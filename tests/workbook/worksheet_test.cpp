@@ -267,23 +267,42 @@ TEST_F(WorksheetTest, EmptySheetHasNoRows) {
     EXPECT_EQ(self_closing->last_row(), 0);
 }
 
+// Faults in the sheet's structure (rows, <sheetData>, the document) are found when the sheet is
+// opened; faults inside a row's cells when that row is first read.
+enum class FoundWhen { opening, reading };
+
 struct MalformedCase {
     const char* name;
     std::string xml;
     const char* detail;
+    FoundWhen when;
 };
 
 class MalformedWorksheets : public WorksheetTest, public ::testing::WithParamInterface<MalformedCase> {};
 
+void expect_malformed(const Error& error, const char* detail) {
+    const std::string message = error.what();
+    EXPECT_EQ(message.rfind("worksheet \"Sheet1\" (xl/worksheets/sheet1.xml) is malformed: ", 0), 0u) << message;
+    EXPECT_NE(message.find(detail), std::string::npos) << message;
+    EXPECT_NE(message.find(" at line "), std::string::npos) << message;
+}
+
 TEST_P(MalformedWorksheets, AreRefusedNamingSheetAndPart) {
+    std::unique_ptr<Worksheet> worksheet;
     try {
-        open(GetParam().xml);
-        FAIL() << "accepted " << GetParam().xml;
+        worksheet = open(GetParam().xml);
     } catch (const Error& error) {
-        const std::string message = error.what();
-        EXPECT_EQ(message.rfind("worksheet \"Sheet1\" (xl/worksheets/sheet1.xml) is malformed: ", 0), 0u) << message;
-        EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
-        EXPECT_NE(message.find(" at line "), std::string::npos) << message;
+        EXPECT_EQ(GetParam().when, FoundWhen::opening) << error.what();
+        expect_malformed(error, GetParam().detail);
+        return;
+    }
+    EXPECT_EQ(GetParam().when, FoundWhen::reading) << "opened";
+    try {
+        for (std::int64_t row = 1; row <= 3; ++row)
+            for (std::int64_t column = 1; column <= 3; ++column) worksheet->read(row, column);
+        FAIL() << "read without error";
+    } catch (const Error& error) {
+        expect_malformed(error, GetParam().detail);
     }
 }
 
@@ -296,52 +315,56 @@ std::string deeply_nested() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedWorksheets,
     ::testing::Values(
-        MalformedCase{"UnclosedCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"), "does not match"},
-        MalformedCase{"UnclosedValue", sheet("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"), "does not match"},
+        MalformedCase{"UnclosedCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"), "does not match", FoundWhen::reading},
+        MalformedCase{"UnclosedValue", sheet("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"), "does not match", FoundWhen::reading},
         MalformedCase{"UnclosedRoot", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData/>",
-                      "is not closed"},
+                      "is not closed", FoundWhen::opening},
         MalformedCase{"UnclosedSheetData", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData>",
-                      "is not closed"},
-        MalformedCase{"UnterminatedQuote", sheet("<row r=\"1\"><c r=\"A1><v>1</v></c></row>"), "value of attribute r"},
-        MalformedCase{"UnterminatedComment", sheet("<row r=\"1\"><!-- </row>"), "unterminated comment"},
-        MalformedCase{"UnterminatedCdata", sheet("<row r=\"1\"><c><v><![CDATA[1</v></c></row>"), "unterminated CDATA"},
-        MalformedCase{"UnknownEntity", sheet("<row r=\"1\"><c t=\"str\"><v>&nbsp;</v></c></row>"), "unknown entity"},
-        MalformedCase{"BareAmpersand", sheet("<row r=\"1\"><c t=\"str\"><v>a & b</v></c></row>"), "'&'"},
+                      "is not closed", FoundWhen::opening},
+        MalformedCase{"UnterminatedQuote", sheet("<row r=\"1\"><c r=\"A1><v>1</v></c></row>"), "value of attribute r", FoundWhen::opening},
+        MalformedCase{"UnterminatedComment", sheet("<row r=\"1\"><!-- </row>"), "unterminated comment", FoundWhen::opening},
+        MalformedCase{"UnterminatedCdata", sheet("<row r=\"1\"><c><v><![CDATA[1</v></c></row>"), "unterminated CDATA", FoundWhen::opening},
+        MalformedCase{"UnknownEntity", sheet("<row r=\"1\"><c t=\"str\"><v>&nbsp;</v></c></row>"), "unknown entity", FoundWhen::reading},
+        MalformedCase{"BareAmpersand", sheet("<row r=\"1\"><c t=\"str\"><v>a & b</v></c></row>"), "'&'", FoundWhen::reading},
         MalformedCase{"BadCharacterReference", sheet("<row r=\"1\"><c t=\"str\"><v>&#1;</v></c></row>"),
-                      "does not allow"},
-        MalformedCase{"LessThanInText", sheet("<row r=\"1\"><c t=\"str\"><v>1 < 2</v></c></row>"), "starts no element"},
-        MalformedCase{"DigitsBeforeLetters", sheet("<row r=\"1\"><c r=\"1A\"/></row>"), "\"1A\""},
-        MalformedCase{"RowZero", sheet("<row r=\"1\"><c r=\"B0\"/></row>"), "\"B0\""},
-        MalformedCase{"LowerCaseColumn", sheet("<row r=\"1\"><c r=\"b1\"/></row>"), "\"b1\""},
-        MalformedCase{"AnchoredReference", sheet("<row r=\"1\"><c r=\"$A$1\"/></row>"), "\"$A$1\""},
-        MalformedCase{"ColumnBeyondLimit", sheet("<row r=\"1\"><c r=\"XFE1\"/></row>"), "\"XFE1\""},
-        MalformedCase{"RowBeyondLimit", sheet("<row r=\"1048577\"/>"), "\"1048577\""},
-        MalformedCase{"ImplicitRowBeyondLimit", sheet("<row r=\"1048576\"/><row/>"), "more rows"},
-        MalformedCase{"ImplicitCellBeyondLimit", sheet("<row r=\"1\"><c r=\"XFD1\"/><c/></row>"), "more cells"},
-        MalformedCase{"BadRowNumber", sheet("<row r=\"x\"/>"), "\"x\""},
-        MalformedCase{"RowZeroNumber", sheet("<row r=\"0\"/>"), "\"0\""},
-        MalformedCase{"RowsOutOfOrder", sheet("<row r=\"3\"/><row r=\"2\"/>"), "row 2 comes after row 3"},
-        MalformedCase{"DuplicateRow", sheet("<row r=\"2\"/><row r=\"2\"/>"), "row 2 appears twice"},
-        MalformedCase{"ImplicitRowDuplicates", sheet("<row/><row r=\"1\"/>"), "row 1 appears twice"},
-        MalformedCase{"CellInOtherRow", sheet("<row r=\"2\"><c r=\"A3\"/></row>"), "cell A3 is inside row 2"},
+                      "does not allow", FoundWhen::reading},
+        MalformedCase{"LessThanInText", sheet("<row r=\"1\"><c t=\"str\"><v>1 < 2</v></c></row>"), "starts no element", FoundWhen::reading},
+        MalformedCase{"DigitsBeforeLetters", sheet("<row r=\"1\"><c r=\"1A\"/></row>"), "\"1A\"", FoundWhen::opening},
+        MalformedCase{"RowZero", sheet("<row r=\"1\"><c r=\"B0\"/></row>"), "\"B0\"", FoundWhen::opening},
+        MalformedCase{"BadReferenceBeforeTheLastCell", sheet("<row r=\"1\"><c r=\"1A\"/><c r=\"C1\"/></row>"),
+                      "\"1A\"", FoundWhen::reading},
+        MalformedCase{"RowInsideRow", sheet("<row r=\"1\"><c r=\"A1\"><row r=\"2\"/></c></row>"), "a row inside row 1",
+                      FoundWhen::opening},
+        MalformedCase{"LowerCaseColumn", sheet("<row r=\"1\"><c r=\"b1\"/></row>"), "\"b1\"", FoundWhen::opening},
+        MalformedCase{"AnchoredReference", sheet("<row r=\"1\"><c r=\"$A$1\"/></row>"), "\"$A$1\"", FoundWhen::opening},
+        MalformedCase{"ColumnBeyondLimit", sheet("<row r=\"1\"><c r=\"XFE1\"/></row>"), "\"XFE1\"", FoundWhen::opening},
+        MalformedCase{"RowBeyondLimit", sheet("<row r=\"1048577\"/>"), "\"1048577\"", FoundWhen::opening},
+        MalformedCase{"ImplicitRowBeyondLimit", sheet("<row r=\"1048576\"/><row/>"), "more rows", FoundWhen::opening},
+        MalformedCase{"ImplicitCellBeyondLimit", sheet("<row r=\"1\"><c r=\"XFD1\"/><c/></row>"), "more cells", FoundWhen::reading},
+        MalformedCase{"BadRowNumber", sheet("<row r=\"x\"/>"), "\"x\"", FoundWhen::opening},
+        MalformedCase{"RowZeroNumber", sheet("<row r=\"0\"/>"), "\"0\"", FoundWhen::opening},
+        MalformedCase{"RowsOutOfOrder", sheet("<row r=\"3\"/><row r=\"2\"/>"), "row 2 comes after row 3", FoundWhen::opening},
+        MalformedCase{"DuplicateRow", sheet("<row r=\"2\"/><row r=\"2\"/>"), "row 2 appears twice", FoundWhen::opening},
+        MalformedCase{"ImplicitRowDuplicates", sheet("<row/><row r=\"1\"/>"), "row 1 appears twice", FoundWhen::opening},
+        MalformedCase{"CellInOtherRow", sheet("<row r=\"2\"><c r=\"A3\"/></row>"), "cell A3 is inside row 2", FoundWhen::opening},
         MalformedCase{"CellsOutOfOrder", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/></row>"),
-                      "cell A1 comes after cell B1"},
-        MalformedCase{"DuplicateCell", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"B1\"/></row>"), "cell B1 appears twice"},
+                      "cell A1 comes after cell B1", FoundWhen::reading},
+        MalformedCase{"DuplicateCell", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"B1\"/></row>"), "cell B1 appears twice", FoundWhen::reading},
         MalformedCase{"BadArrayRange", sheet("<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:\">1</f></c></row>"),
-                      "\"A1:\""},
+                      "\"A1:\"", FoundWhen::opening},
         MalformedCase{"BadSharedIndex",
-                      sheet("<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"x\">1</f></c></row>"), "\"x\""},
-        MalformedCase{"NoSheetData", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"/>", "no <sheetData>"},
+                      sheet("<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"x\">1</f></c></row>"), "\"x\"", FoundWhen::opening},
+        MalformedCase{"NoSheetData", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"/>", "no <sheetData>", FoundWhen::opening},
         MalformedCase{"TwoSheetData",
                       "<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData/><sheetData/></worksheet>",
-                      "second <sheetData>"},
-        MalformedCase{"NotAWorksheet", "<chartsheet xmlns=\"" + std::string(main_namespace) + "\"/>", "<chartsheet>"},
-        MalformedCase{"Doctype", "<!DOCTYPE worksheet [<!ENTITY e \"x\">]>" + sheet(""), "document type"},
-        MalformedCase{"TextAfterRoot", sheet("") + "x", "text after the root"},
-        MalformedCase{"Empty", "", "no root element"},
-        MalformedCase{"Utf16", "\xFF\xFE<\0w\0", "UTF-8"},
-        MalformedCase{"NestedTooDeeply", deeply_nested(), "nested too deeply"},
-        MalformedCase{"MismatchOutsideSheetData", sheet("", "<sheetViews><sheetView></sheetViews>"), "does not match"}),
+                      "second <sheetData>", FoundWhen::opening},
+        MalformedCase{"NotAWorksheet", "<chartsheet xmlns=\"" + std::string(main_namespace) + "\"/>", "<chartsheet>", FoundWhen::opening},
+        MalformedCase{"Doctype", "<!DOCTYPE worksheet [<!ENTITY e \"x\">]>" + sheet(""), "document type", FoundWhen::opening},
+        MalformedCase{"TextAfterRoot", sheet("") + "x", "text after the root", FoundWhen::opening},
+        MalformedCase{"Empty", "", "no root element", FoundWhen::opening},
+        MalformedCase{"Utf16", "\xFF\xFE<\0w\0", "UTF-8", FoundWhen::opening},
+        MalformedCase{"NestedTooDeeply", deeply_nested(), "nested too deeply", FoundWhen::reading},
+        MalformedCase{"MismatchOutsideSheetData", sheet("", "<sheetViews><sheetView></sheetViews>"), "does not match", FoundWhen::opening}),
     [](const ::testing::TestParamInfo<MalformedCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(WorksheetTest, ReadNamesSheetCellAndIndexOfAMissingSharedString) {
