@@ -1,6 +1,7 @@
 #include "merge/merger.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "merge/side.h"
 
@@ -20,8 +21,16 @@ void lookup_stage(Side& first, Side& second) {
     second.find_merge_cells_id();
 }
 
+// The source is only read, and nothing reads it after its export: its memory goes back before the
+// destination changes and is written, so the two large sheets are never both held with the changes.
+void release_source(Side& second) {
+    second.sheet = nullptr;
+    second.workbook.reset();
+}
+
 void transfer_stage(Side& first, Side& second, bool override, bool highlight) {
     const auto rows = second.export_all_cells();
+    release_source(second);
     first.absorbe(rows, override, highlight);
 }
 
@@ -40,10 +49,9 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     transfer_stage(first, second, override, highlight);
     if (dry_run) return;
 
-    // The source is only read, and nothing reads it after the transfer: give its memory back
-    // before the destination is written.
-    second.sheet = nullptr;
-    second.workbook.reset();
+    // The export list and the key index were many small blocks; hand their pages back to the
+    // system before the save needs room for the new sheet.
+    malloc_trim(0);
 
     const std::string save_name = save_as ? *save_as : file1;
     first.log(fmt::format("Saving to file \"{}\"", save_name), true);

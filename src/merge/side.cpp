@@ -150,6 +150,7 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
             if (highlight) sheet->fill(*row, column);
         }
     }
+    join_index_.reset();  // built for this absorb; its memory is better spent on the save
 }
 
 }  // namespace sheetmerge
