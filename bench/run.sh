@@ -68,9 +68,10 @@ for n in $sizes; do
                 echo "   the tool failed ($status); measuring the floor only" >&2
                 rm -f "$dir/time.$i" "$dir/out.xlsx"
                 tool_ok=0
-            elif ! unzip -tqq "$dir/out.xlsx" >/dev/null 2>&1; then
+            elif command -v unzip >/dev/null && ! unzip -tqq "$dir/out.xlsx" >/dev/null 2>&1; then
                 status="the saved file is not a valid zip"
-                echo "   $status" >&2
+                echo "   $status; measuring the floor only" >&2
+                rm -f "$dir/time.$i" "$dir/out.xlsx"
                 tool_ok=0
             fi
         fi

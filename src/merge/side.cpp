@@ -19,6 +19,17 @@ bool header_matches(const std::optional<std::string>& name, const CellValue& cel
 
 std::string render_name(const std::optional<std::string>& name) { return name ? *name : CellValue().render(); }
 
+// A worksheet's cells are decoded when first used, so a malformed cell shows only then: its
+// message gains the file it is in.
+template <typename Operation>
+auto in_file(const std::string& file, Operation&& operation) {
+    try {
+        return operation();
+    } catch (const Error& error) {
+        throw Error(fmt::format("File \"{}\": {}", file, error.what()));
+    }
+}
+
 }  // namespace
 
 Side::Side(std::string name_, std::optional<std::string> join_column_,
@@ -46,7 +57,7 @@ std::int64_t Side::col_id(const std::optional<std::string>& col_name) const {
             if (!col_name) return column;
             break;
         }
-        const CellValue value = sheet->read(1, column);
+        const CellValue value = read(1, column);
         if (header_matches(col_name, value)) return column;
         if (value.is_empty()) ++empty_count;
     }
@@ -72,7 +83,7 @@ void Side::find_merge_cells_id() {
 }
 
 std::optional<std::int64_t> Side::join_row(const CellValue& cell_content) {
-    if (!join_index_) join_index_.emplace(*sheet, *join_column_id, max_erow);
+    if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
     auto row = join_index_->find(cell_content);
     if (!row) log(fmt::format("WARNING, cell with content \"{}\" not found in file \"{}\"", cell_content.render(), name));
     return row;
@@ -81,7 +92,7 @@ std::optional<std::int64_t> Side::join_row(const CellValue& cell_content) {
 std::vector<CellValue> Side::export_cells(std::int64_t row_id) const {
     std::vector<CellValue> values;
     values.reserve(merge_cells_id.size());
-    for (const auto column : merge_cells_id) values.push_back(sheet->read(row_id, column));
+    for (const auto column : merge_cells_id) values.push_back(read(row_id, column));
     log_export_line(row_id, values);
     return values;
 }
@@ -105,7 +116,7 @@ std::vector<ExportedRow> Side::export_all_cells() const {
     std::int64_t empty_count = 0;
     for (std::int64_t row = 2; empty_count < max_erow; ++row) {
         if (row > last && (!debug || row > workbook::Worksheet::max_rows)) break;
-        CellValue key = sheet->read(row, *join_column_id);
+        CellValue key = read(row, *join_column_id);
         std::vector<CellValue> values = export_cells(row);
         if (key.is_empty()) {
             ++empty_count;
@@ -121,11 +132,15 @@ std::vector<ExportedRow> Side::export_all_cells() const {
 }
 
 void Side::store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value) {
-    if (column == *join_column_id && join_index_ && !(sheet->read(row, column) == value)) {
+    if (column == *join_column_id && join_index_ && !(read(row, column) == value)) {
         throw Error(fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}",
                                 name, row));
     }
-    sheet->store(row, column, value);
+    in_file(name, [&] { sheet->store(row, column, value); });
+}
+
+CellValue Side::read(std::int64_t row, std::int64_t column) const {
+    return in_file(name, [&] { return sheet->read(row, column); });
 }
 
 void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, bool highlight) {
@@ -139,7 +154,7 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
             }
             const std::int64_t column = merge_cells_id[k];
             const CellValue& incoming = exported[k + 1];
-            const CellValue existing = sheet->read(*row, column);
+            const CellValue existing = read(*row, column);
             if (!existing.is_empty() && !override && !(existing == incoming)) {
                 log(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", *row,
                                 (*merge_cell)[k], incoming.render(), existing.render()),
@@ -147,7 +162,7 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
                 continue;
             }
             store_merge_value(*row, column, incoming);
-            if (highlight) sheet->fill(*row, column);
+            if (highlight) in_file(name, [&] { sheet->fill(*row, column); });
         }
     }
     join_index_.reset();  // built for this absorb; its memory is better spent on the save

@@ -52,6 +52,7 @@ public:
     bool debug;
 
 private:
+    CellValue read(std::int64_t row, std::int64_t column) const;  // the sheet's cell, errors naming the file
     void log_export_line(std::int64_t row_id, const std::vector<CellValue>& values) const;
     void store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value);
 

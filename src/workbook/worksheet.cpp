@@ -1,7 +1,8 @@
-// A worksheet part held as its inflated XML. Opening indexes the rows of <sheetData> with the
-// scanner of xml_scan.h (row number and byte range, about 24 bytes a row); a row's cells are decoded
-// when it is read. Stores and fills are kept as replacement XML for single cells, and saving copies
-// the original bytes with only the changed rows rebuilt, so everything else stays byte-identical.
+// A worksheet part held as its inflated XML. Opening skims <sheetData> once (xml_scan.h) and keeps
+// an index of rows by number and byte range, 24 bytes a row; a row's cells are located when the row
+// is first read, and only the cells actually read are decoded (and checked) in full. Stores and fills
+// are kept per cell (cell_changes.h), and saving copies the original bytes with only the changed rows
+// rebuilt, so everything else stays byte-identical.
 #include "workbook/worksheet.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "workbook/cell_changes.h"
 #include "workbook/formula.h"
 #include "workbook/serial_date.h"
 #include "workbook/shared_strings.h"
@@ -204,18 +206,6 @@ struct ColumnStyle {
     std::uint32_t style;
 };
 
-// A stored or filled cell: its new XML in the arena, or dropped.
-struct CellChange {
-    std::uint32_t column;
-    bool dropped;
-    std::size_t arena_begin;
-    std::size_t arena_size;
-};
-
-struct RowEdit {
-    std::vector<CellChange> cells;  // by column
-};
-
 void append_attribute(std::string& out, std::string_view name, std::string_view raw_value) {
     const char quote = raw_value.find('"') == npos ? '"' : '\'';
     out += ' ';
@@ -319,8 +309,8 @@ std::optional<DateTime> parse_iso_date_time(std::string_view text, bool date1904
         return from_serial(static_cast<double>(micros_of_day) / 86'400'000'000.0, date1904);
     }
     int year = 0, month = 0, day = 0;
-    if (!read_digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' ||
-        !read_digits(text, at, 2, month) || at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, day))
+    if (!read_digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, month) ||
+        at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, day))
         return std::nullopt;
     if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
     if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
@@ -357,6 +347,24 @@ std::optional<CellValue> parse_number(std::string_view text) {
     const auto result = std::from_chars(first, last, real);
     if (result.ec != std::errc() || result.ptr != last || !std::isfinite(real)) return std::nullopt;
     return CellValue::real(real);
+}
+
+// The raw value of attribute `name` of a skimmed start tag: read directly when it is the first
+// attribute (as spreadsheet programs write r), else looked up.
+bool skimmed_attribute(std::string_view attributes, std::string_view name, std::string_view& value) {
+    std::size_t at = 0;
+    while (at < attributes.size() && attributes[at] == ' ') ++at;
+    if (attributes.size() > at + name.size() + 1 && attributes.compare(at, name.size(), name) == 0 &&
+        attributes[at + name.size()] == '=') {
+        const std::size_t quote_at = at + name.size() + 1;
+        const char quote = attributes[quote_at];
+        const std::size_t close = attributes.find(quote, quote_at + 1);
+        if ((quote == '"' || quote == '\'') && close != std::string_view::npos) {
+            value = attributes.substr(quote_at + 1, close - quote_at - 1);
+            return true;
+        }
+    }
+    return xml::find_attribute(attributes, name, value);
 }
 
 // Whether every column in `columns` lies within one of the ranges of a row's spans ("1:5 7:9").
@@ -403,8 +411,10 @@ struct Worksheet::Impl {
     xml::NamespacePrefixes main;
     // Qualified names of the elements the skimming passes look for (when one prefix is bound).
     std::string row_tag, cell_tag, formula_tag;
-    std::string prefix;           // "x:" when <sheetData> is written <x:sheetData>
-    std::string sheet_data_name;  // its qualified name
+    std::string cell_tag_for_new;  // <c> with the prefix of <sheetData>
+    std::string cell_buffer;       // where a stored cell's XML is built
+    std::string prefix;            // "x:" when <sheetData> is written <x:sheetData>
+    std::string sheet_data_name;   // its qualified name
     bool has_sheet_data = false;
     bool sheet_data_self_closing = false;
     std::size_t sheet_data_begin = 0;
@@ -422,8 +432,7 @@ struct Worksheet::Impl {
     std::map<std::uint32_t, SharedFormula> shared_formulas;  // by si
     std::vector<ArrayFormula> array_formulas;
 
-    std::map<std::int64_t, RowEdit> edits;
-    std::string arena;                     // XML of stored and filled cells
+    CellChanges changes;
     std::set<std::uint32_t> moved_groups;  // shared formula groups whose master was overwritten
     bool changed = false;
     bool removed_formula = false;
@@ -431,7 +440,7 @@ struct Worksheet::Impl {
     mutable std::size_t row_hint = 0;
     mutable std::int64_t cached_row = 0;
     mutable RowLayout cached_layout;
-    mutable std::string scratch;
+    mutable std::string decoded_value;  // a <v> text that needed decoding
 
     // Opening.
     void index();
@@ -456,9 +465,23 @@ struct Worksheet::Impl {
     void decode_row(const RowEntry& entry, RowLayout& layout) const;
     const RowLayout& layout_of(const RowEntry& entry, std::int64_t column) const;
     ParsedCell parse_cell(std::string_view source, std::size_t begin) const;
-    const CellChange* find_change(std::int64_t row, std::int64_t column) const;
+    // The row's place in the row index, or CellChanges::new_row.
+    std::size_t row_index_of(std::int64_t row) const {
+        const RowEntry* entry = find_row(row);
+        return entry ? static_cast<std::size_t>(entry - rows.data()) : CellChanges::new_row;
+    }
+    const CellChange* find_change(std::int64_t row, std::int64_t column) const {
+        return changes.empty() ? nullptr : changes.find(row_index_of(row), row, column);
+    }
+    // The cell as a change left it: `original_at` is where its XML starts in the file (npos if none).
+    ParsedCell changed_cell(const CellChange& change, std::size_t original_at) const;
+    // `original_begin`, `original_end`: the cell's extent in the file (npos when it has none there).
+    void append_changed_cell(std::string& out, const CellChange& change, std::size_t original_begin,
+                             std::size_t original_end, std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> original_cell(std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
+    // The format of the cell as it is now, without decoding its content; none when there is no cell.
+    std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
     std::string_view value_text(const ParsedCell& cell) const;
     std::string decoded_text(std::string_view source, std::size_t element_at) const;
     CellValue value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
@@ -471,26 +494,38 @@ struct Worksheet::Impl {
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
     std::uint32_t inherited_style(std::int64_t row, std::int64_t column) const;
     void note_formula_removed(const ParsedCell& cell);
-    std::string stored_cell_xml(const ParsedCell* cell, std::int64_t row, std::int64_t column,
-                                const CellValue& value) const;
-    std::string restyled_cell_xml(const ParsedCell& cell, std::int64_t row, std::int64_t column,
-                                  std::uint32_t style) const;
-    void set_change(std::int64_t row, std::int64_t column, const std::string* cell_xml);
+    void append_stored_cell(std::string& out, const ParsedCell* cell, std::int64_t row, std::int64_t column,
+                            const CellValue& value) const;
+    void append_restyled_tag(std::string& out, const xml::SkimmedTag& start, std::int64_t row, std::int64_t column,
+                             std::uint32_t style) const;
+    std::size_t cell_end(std::string_view source, const xml::SkimmedTag& start) const;
+    void store(std::int64_t row, std::int64_t column, const CellValue& value);
+    void fill(std::int64_t row, std::int64_t column);
 
     // Saving.
     using Patches = std::map<std::pair<std::int64_t, std::int64_t>, std::string>;
     Patches formula_handoffs() const;
-    void append_existing_row(std::string& out, const RowEntry& entry, const RowEdit* edit,
-                             const Patches& patches) const;
-    void append_new_row(std::string& out, std::int64_t row, const RowEdit& edit) const;
+    // Buffers that rebuilding one row after another reuses.
+    struct RowScratch {
+        RowLayout layout;
+        std::vector<const CellChange*> changes;
+        std::vector<std::uint32_t> columns;
+    };
+    void append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index, const Patches& patches,
+                             RowScratch& scratch) const;
+    void append_new_row(std::string& out, std::int64_t row, const std::vector<const CellChange*>& row_changes) const;
     std::string serialize() const;
 
+    std::string file_name;  // empty until the workbook names it
+
+    std::string in_file() const { return file_name.empty() ? std::string() : "File \"" + file_name + "\": "; }
     Error malformed(const SyntaxError& error) const {
-        return Error("worksheet \"" + name + "\" (" + part_name + ") is malformed: " + error.what() + " at " +
-                     xml::describe_position(xml, error.offset()));
+        return Error(in_file() + "worksheet \"" + name + "\" (" + part_name + ") is malformed: " + error.what() +
+                     " at " + xml::describe_position(xml, error.offset()));
     }
     Error cell_error(std::int64_t row, std::int64_t column, const std::string& what) const {
-        return Error("worksheet \"" + name + "\" (" + part_name + "): cell " + cell_name(row, column) + " " + what);
+        return Error(in_file() + "worksheet \"" + name + "\" (" + part_name + "): cell " + cell_name(row, column) +
+                     " " + what);
     }
 };
 
@@ -541,6 +576,7 @@ void Worksheet::Impl::index() {
     }
     xml::read_document_end(scanner);
     if (!has_sheet_data) throw SyntaxError("the worksheet has no <sheetData>", root.begin);
+    changes = CellChanges(rows.size());
 }
 
 void Worksheet::Impl::index_sheet_data(xml::Scanner& scanner, const Token& start) {
@@ -548,6 +584,7 @@ void Worksheet::Impl::index_sheet_data(xml::Scanner& scanner, const Token& start
     sheet_data_name = std::string(start.name);
     const std::string_view sheet_prefix = xml::prefix_of(start.name);
     prefix = sheet_prefix.empty() ? std::string() : std::string(sheet_prefix) + ":";
+    cell_tag_for_new = prefix + "c";
     sheet_data_begin = start.begin;
     sheet_data_start_end = start.end;
     sheet_data_self_closing = start.self_closing;
@@ -656,13 +693,15 @@ std::int64_t Worksheet::Impl::column_of_cell(const RowEntry& entry, std::size_t 
         extend_row(layout, (layout.cells.empty() ? 0 : layout.cells.back().column) + 1);
     return layout.cells.empty() ? 1 : layout.cells.back().column;
 }
-void Worksheet::Impl::index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row,
-                                    std::int64_t column) {
+void Worksheet::Impl::index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row, std::int64_t column) {
     std::string_view type, ref, si;
     xml::for_each_attribute(start, [&](std::string_view attribute, std::string_view value) {
-        if (attribute == "t") type = value;
-        else if (attribute == "ref") ref = value;
-        else if (attribute == "si") si = value;
+        if (attribute == "t")
+            type = value;
+        else if (attribute == "ref")
+            ref = value;
+        else if (attribute == "si")
+            si = value;
     });
     xml::skip_element(scanner, start);
     if (type != "shared" && type != "array" && type != "dataTable") return;
@@ -705,8 +744,9 @@ const RowEntry* Worksheet::Impl::find_row(std::int64_t row) const {
         if (rows[row_hint].number == row) return &rows[row_hint];
         if (row_hint + 1 < rows.size() && rows[row_hint + 1].number == row) return &rows[++row_hint];
     }
-    const auto found = std::lower_bound(rows.begin(), rows.end(), row,
-                                        [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });
+    const auto found = std::lower_bound(rows.begin(), rows.end(), row, [](const RowEntry& entry, std::int64_t number) {
+        return entry.number < number;
+    });
     if (found == rows.end() || found->number != row) return nullptr;
     row_hint = static_cast<std::size_t>(found - rows.begin());
     return &*found;
@@ -743,7 +783,7 @@ void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
         // Cells are only skimmed here; parse_cell checks the one that is read.
         const xml::SkimmedTag start = xml::skim_start_tag(xml, mark);
         std::string_view raw;
-        const bool has_reference = xml::find_attribute(start.attributes, "r", raw);
+        const bool has_reference = skimmed_attribute(start.attributes, "r", raw);
         const std::int64_t here = has_reference ? column_of_reference(raw, layout.number, mark.begin) : previous + 1;
         if (here > max_columns)
             throw SyntaxError("row " + std::to_string(layout.number) + " has more cells than a worksheet can hold",
@@ -751,26 +791,10 @@ void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
         if (here == previous)
             throw SyntaxError("cell " + cell_name(layout.number, here) + " appears twice", mark.begin);
         if (here < previous)
-            throw SyntaxError("cell " + cell_name(layout.number, here) + " comes after cell " +
-                                  cell_name(layout.number, previous),
-                              mark.begin);
-        std::size_t end = start.end;
-        if (!start.self_closing) {
-            // Cells do not nest: the first </c> outside comments and CDATA closes this one.
-            std::size_t inner = start.end;
-            xml::TagMark close;
-            for (;;) {
-                if (!xml::skim_to_tag(xml, inner, close))
-                    throw SyntaxError("element <" + std::string(start.name) + "> is not closed", mark.begin);
-                if (!close.is_end_tag) continue;
-                if (xml::tag_has_name(xml, close, start.name)) break;
-                if (xml::tag_has_name(xml, close, layout.name))
-                    throw SyntaxError("end tag </" + std::string(layout.name) + "> does not match start tag <" +
-                                          std::string(start.name) + ">",
-                                      close.begin);
-            }
-            end = xml::end_of_end_tag(xml, close);
-        }
+            throw SyntaxError(
+                "cell " + cell_name(layout.number, here) + " comes after cell " + cell_name(layout.number, previous),
+                mark.begin);
+        const std::size_t end = start.self_closing ? start.end : cell_end(xml, start);
         layout.cells.push_back({static_cast<std::uint32_t>(here), has_reference, mark.begin, end});
         previous = here;
         position = end;
@@ -820,7 +844,11 @@ ParsedCell Worksheet::Impl::parse_cell(std::string_view source, std::size_t begi
         cell.end = start.end;
         return cell;
     }
-    for (;;) {
+    for (std::size_t end_at = 0;;) {
+        if (scanner.skip_end_tag(start.name, end_at)) {
+            cell.end = scanner.position();
+            return cell;
+        }
         const Token token = scanner.next();
         if (token.kind == TokenKind::start_tag) {
             const xml::ElementExtent extent = xml::skip_element(scanner, token);
@@ -840,6 +868,10 @@ ParsedCell Worksheet::Impl::parse_cell(std::string_view source, std::size_t begi
                 cell.other_children.emplace_back(token.begin, extent.end);
             }
         } else if (token.kind == TokenKind::end_tag) {
+            if (token.name != start.name)
+                throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
+                                      std::string(start.name) + ">",
+                                  token.begin);
             cell.end = token.end;
             return cell;
         } else if (token.kind == TokenKind::end_of_input) {
@@ -848,33 +880,82 @@ ParsedCell Worksheet::Impl::parse_cell(std::string_view source, std::size_t begi
     }
 }
 
-const CellChange* Worksheet::Impl::find_change(std::int64_t row, std::int64_t column) const {
-    if (edits.empty()) return nullptr;
-    const auto edit = edits.find(row);
-    if (edit == edits.end()) return nullptr;
-    const auto& cells = edit->second.cells;
-    const auto found = std::lower_bound(cells.begin(), cells.end(), column,
-                                        [](const CellChange& change, std::int64_t c) { return change.column < c; });
-    return found != cells.end() && found->column == column ? &*found : nullptr;
-}
-
 std::optional<ParsedCell> Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
     const RowEntry* entry = find_row(row);
     if (!entry || column > entry->last_column) return std::nullopt;
     const RowLayout& layout = layout_of(*entry, column);
-    const auto found =
-        std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
-                         [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
+    const auto found = std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
+                                        [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
     if (found == layout.cells.end() || found->column != column) return std::nullopt;
     return parse_cell(xml, found->begin);
 }
 
 std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::int64_t column) const {
+    const CellChange* change = find_change(row, column);
+    if (!change) return original_cell(row, column);
+    if (change->dropped) return std::nullopt;
+    if (change->xml_size > 0) return changed_cell(*change, npos);
+    std::optional<ParsedCell> cell = original_cell(row, column);
+    if (cell && change->restyled) {
+        cell->style = change->style;
+        cell->has_style = true;
+    }
+    return cell;
+}
+
+std::optional<std::uint32_t> Worksheet::Impl::current_style(std::int64_t row, std::int64_t column) const {
+    std::string_view source = xml;
+    std::size_t begin = npos;
     if (const CellChange* change = find_change(row, column)) {
         if (change->dropped) return std::nullopt;
-        return parse_cell(arena, change->arena_begin);
+        if (change->restyled) return change->style;
+        if (change->xml_size > 0) {
+            source = changes.xml(*change);
+            begin = 0;
+        }
     }
-    return original_cell(row, column);
+    if (begin == npos) {
+        const RowEntry* entry = find_row(row);
+        if (!entry || column > entry->last_column) return std::nullopt;
+        const RowLayout& layout = layout_of(*entry, column);
+        const auto found = std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
+                                            [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
+        if (found == layout.cells.end() || found->column != column) return std::nullopt;
+        begin = found->begin;
+    }
+    const xml::SkimmedTag start = xml::skim_start_tag(source, xml::TagMark{begin, false});
+    std::string_view raw;
+    std::uint32_t style = 0;
+    if (xml::find_attribute(start.attributes, "s", raw) && !parse_index(raw, style))
+        throw SyntaxError("cell format index \"" + std::string(raw) + "\" is not a number", begin);
+    return style;
+}
+
+ParsedCell Worksheet::Impl::changed_cell(const CellChange& change, std::size_t original_at) const {
+    ParsedCell cell = change.xml_size > 0 ? parse_cell(changes.xml(change), 0) : parse_cell(xml, original_at);
+    if (change.restyled) {
+        cell.style = change.style;
+        cell.has_style = true;
+    }
+    return cell;
+}
+
+// Appends the XML a change gives the cell (nothing for a dropped one).
+void Worksheet::Impl::append_changed_cell(std::string& out, const CellChange& change, std::size_t original_begin,
+                                          std::size_t original_end, std::int64_t row, std::int64_t column) const {
+    if (change.dropped) return;
+    if (!change.restyled) {
+        out += changes.xml(change);
+        return;
+    }
+    if (change.xml_size == 0 && original_begin == npos) return;
+    // Only the start tag changes: it was checked when the cell was read for the fill.
+    const bool in_arena = change.xml_size > 0;
+    const std::string_view source = in_arena ? changes.xml(change) : std::string_view(xml);
+    const xml::SkimmedTag start = xml::skim_start_tag(source, xml::TagMark{in_arena ? 0 : original_begin, false});
+    append_restyled_tag(out, start, row, column, change.style);
+    const std::size_t end = in_arena ? source.size() : original_end;
+    out += source.substr(start.end, end - start.end);
 }
 
 std::string Worksheet::Impl::decoded_text(std::string_view source, std::size_t element_at) const {
@@ -897,8 +978,8 @@ std::string_view Worksheet::Impl::value_text(const ParsedCell& cell) const {
         }
     }
     if (plain) return raw;
-    scratch = decoded_text(cell.source, cell.value_at);
-    return scratch;
+    decoded_value = decoded_text(cell.source, cell.value_at);
+    return decoded_value;
 }
 
 CellValue Worksheet::Impl::number_value(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
@@ -958,7 +1039,8 @@ CellValue Worksheet::Impl::value_of(const ParsedCell& cell, std::int64_t row, st
     if (type == "d") {
         if (!has_value) return formula_or_empty(cell, row, column);
         const std::string_view text = value_text(cell);
-        if (const std::optional<DateTime> date = parse_iso_date_time(text, date1904)) return CellValue::date_time(*date);
+        if (const std::optional<DateTime> date = parse_iso_date_time(text, date1904))
+            return CellValue::date_time(*date);
         throw cell_error(row, column, "holds \"" + std::string(text) + "\" where an ISO 8601 date-time belongs");
     }
     throw cell_error(row, column, "has the unknown cell type \"" + std::string(type) + "\"");
@@ -1026,21 +1108,33 @@ void Worksheet::Impl::note_formula_removed(const ParsedCell& cell) {
         moved_groups.insert(group);
 }
 
-// The XML of a cell holding `value`: r, the cell's other attributes and s kept (s adjusted so that
-// the value reads back as the same kind); t, cm, vm, ph and the formula dropped.
-std::string Worksheet::Impl::stored_cell_xml(const ParsedCell* cell, std::int64_t row, std::int64_t column,
-                                             const CellValue& value) const {
-    std::string element = cell ? std::string(cell->name) : prefix + "c";
+// Appends the XML of a cell holding `value`: r, the cell's other attributes and s kept (s adjusted
+// so that the value reads back as the same kind); t, cm, vm, ph and the formula dropped.
+void Worksheet::Impl::append_stored_cell(std::string& out, const ParsedCell* cell, std::int64_t row,
+                                         std::int64_t column, const CellValue& value) const {
+    const std::string_view element = cell ? cell->name : std::string_view(cell_tag_for_new);
     const std::string_view cell_prefix = xml::prefix_of(element);
-    const std::string child_prefix = cell_prefix.empty() ? std::string() : std::string(cell_prefix) + ":";
+    const auto open_child = [&](std::string_view local) {
+        out += '<';
+        if (!cell_prefix.empty()) (out += cell_prefix) += ':';
+        out += local;
+    };
+    const auto close_child = [&](std::string_view local) {
+        out += "</";
+        if (!cell_prefix.empty()) (out += cell_prefix) += ':';
+        out += local;
+        out += '>';
+    };
     bool has_style = cell ? cell->has_style : false;
     std::uint32_t style = cell ? cell->style : inherited_style(row, column);
     has_style = has_style || style != 0;
 
-    std::string type;
-    std::string content;
+    // The type and value text first: they decide the format.
+    std::string_view type;
+    std::string text;
     switch (value.kind()) {
         case CellValue::Kind::empty:
+        case CellValue::Kind::text:
             break;
         case CellValue::Kind::integer:
         case CellValue::Kind::real:
@@ -1048,31 +1142,19 @@ std::string Worksheet::Impl::stored_cell_xml(const ParsedCell* cell, std::int64_
                 style = styles.for_number(style);
                 has_style = true;
             }
-            content = "<" + child_prefix + "v>" +
-                      (value.kind() == CellValue::Kind::integer ? std::to_string(value.as_integer())
-                                                                : real_digits(value.as_real())) +
-                      "</" + child_prefix + "v>";
+            text = value.kind() == CellValue::Kind::integer ? std::to_string(value.as_integer())
+                                                            : real_digits(value.as_real());
             break;
         case CellValue::Kind::boolean:
             type = "b";
-            content = "<" + child_prefix + "v>" + (value.as_boolean() ? "1" : "0") + "</" + child_prefix + "v>";
+            text = value.as_boolean() ? "1" : "0";
             break;
-        case CellValue::Kind::text: {
-            type = "inlineStr";
-            content = "<" + child_prefix + "is><" + child_prefix + "t";
-            if (xml::needs_space_preserve(value.as_text())) content += " xml:space=\"preserve\"";
-            content += '>';
-            xml::append_escaped_text(value.as_text(), content);
-            content += "</" + child_prefix + "t></" + child_prefix + "is>";
-            break;
-        }
         case CellValue::Kind::date_time: {
             style = styles.for_date_time(style);
             has_style = true;
             const DateTime date = value.as_date_time();
             const double serial = to_serial(date, date1904);
             const std::optional<DateTime> back = from_serial(serial, date1904);
-            std::string text;
             if (back && *back == date) {
                 char buffer[64];
                 text.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, serial).ptr);
@@ -1081,12 +1163,17 @@ std::string Worksheet::Impl::stored_cell_xml(const ParsedCell* cell, std::int64_
                 type = "d";
                 text = iso_date_time(date);
             }
-            content = "<" + child_prefix + "v>" + text + "</" + child_prefix + "v>";
             break;
         }
     }
+    if (value.kind() == CellValue::Kind::text) type = "inlineStr";
 
-    std::string out = "<" + element + " r=\"" + cell_name(row, column) + "\"";
+    out += '<';
+    out += element;
+    out += " r=\"";
+    out += column_letters(column);
+    out += std::to_string(row);
+    out += '"';
     const bool keep_others = cell && !value.is_empty();
     if (keep_others) {
         xml::AttributeCursor cursor(cell->attributes);
@@ -1099,51 +1186,146 @@ std::string Worksheet::Impl::stored_cell_xml(const ParsedCell* cell, std::int64_
         }
     }
     if (has_style) append_number_attribute(out, "s", style);
-    if (!type.empty()) out += " t=\"" + type + "\"";
-    std::string others;
-    if (keep_others)
-        for (const auto& [begin, end] : cell->other_children) others += cell->source.substr(begin, end - begin);
-    if (content.empty() && others.empty()) return out + "/>";
-    return out + ">" + content + others + "</" + element + ">";
+    if (!type.empty()) {
+        out += " t=\"";
+        out += type;
+        out += '"';
+    }
+    const bool has_others = keep_others && !cell->other_children.empty();
+    if (value.is_empty() && !has_others) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    if (value.kind() == CellValue::Kind::text) {
+        open_child("is");
+        out += '>';
+        open_child("t");
+        if (xml::needs_space_preserve(value.as_text())) out += " xml:space=\"preserve\"";
+        out += '>';
+        xml::append_escaped_text(value.as_text(), out);
+        close_child("t");
+        close_child("is");
+    } else if (!value.is_empty()) {
+        open_child("v");
+        out += '>';
+        out += text;
+        close_child("v");
+    }
+    if (has_others)
+        for (const auto& [begin, end] : cell->other_children) out += cell->source.substr(begin, end - begin);
+    out += "</";
+    out += element;
+    out += '>';
 }
 
-// The cell's XML with its format set to `style`, everything else kept byte for byte.
-std::string Worksheet::Impl::restyled_cell_xml(const ParsedCell& cell, std::int64_t row, std::int64_t column,
-                                               std::uint32_t style) const {
-    std::string out = "<" + std::string(cell.name);
-    if (!cell.has_reference) out += " r=\"" + cell_name(row, column) + "\"";
+// Appends a cell's start tag with its format set to `style` and r written if it had none.
+void Worksheet::Impl::append_restyled_tag(std::string& out, const xml::SkimmedTag& start, std::int64_t row,
+                                          std::int64_t column, std::uint32_t style) const {
+    out += '<';
+    out += start.name;
+    bool has_reference = false;
     bool style_written = false;
-    xml::AttributeCursor cursor(cell.attributes);
+    xml::AttributeCursor cursor(start.attributes);
     std::string_view attribute, raw;
     while (cursor.next(attribute, raw)) {
         if (attribute == "s") {
             append_number_attribute(out, "s", style);
             style_written = true;
-        } else {
-            append_attribute(out, attribute, raw);
+            continue;
         }
+        has_reference = has_reference || attribute == "r";
+        append_attribute(out, attribute, raw);
+    }
+    if (!has_reference) {
+        // A cell without r follows the previous one, which may since have been dropped.
+        out += " r=\"";
+        out += cell_name(row, column);
+        out += '"';
     }
     if (!style_written) append_number_attribute(out, "s", style);
-    out += cell.self_closing ? "/>" : ">";
-    out += cell.source.substr(cell.start_tag_end, cell.end - cell.start_tag_end);
-    return out;
+    out += start.self_closing ? "/>" : ">";
 }
 
-// Records the new XML of a cell (nullptr: the cell is dropped).
-void Worksheet::Impl::set_change(std::int64_t row, std::int64_t column, const std::string* cell_xml) {
-    auto& cells = edits[row].cells;
-    auto found = std::lower_bound(cells.begin(), cells.end(), column,
-                                  [](const CellChange& change, std::int64_t c) { return change.column < c; });
-    if (found == cells.end() || found->column != column)
-        found = cells.insert(found, CellChange{static_cast<std::uint32_t>(column), true, 0, 0});
-    found->dropped = cell_xml == nullptr;
-    if (cell_xml) {
-        found->arena_begin = arena.size();
-        found->arena_size = cell_xml->size();
-        arena += *cell_xml;
-        if (has_dimension) used.include(row, column);
+// One past the end tag of the cell whose start tag is `start` (cells do not nest: the first </c>
+// outside comments and CDATA closes it).
+std::size_t Worksheet::Impl::cell_end(std::string_view source, const xml::SkimmedTag& start) const {
+    std::size_t position = start.end;
+    xml::TagMark mark;
+    while (xml::skim_to_tag(source, position, mark)) {
+        if (mark.is_end_tag) {
+            if (xml::tag_has_name(source, mark, start.name)) return xml::end_of_end_tag(source, mark);
+            if (xml::tag_has_name(source, mark, row_tag))
+                throw SyntaxError(
+                    "end tag </" + row_tag + "> does not match start tag <" + std::string(start.name) + ">",
+                    mark.begin);
+        } else if (xml::tag_has_name(source, mark, start.name)) {
+            throw SyntaxError("a cell starts inside another cell", mark.begin);
+        }
+    }
+    throw SyntaxError("element <" + std::string(start.name) + "> is not closed", start.end);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storing and filling
+
+void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellValue& value) {
+    check_limits(row, column, "store a value into");
+    refuse_array_part(row, column);
+    if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
+        throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
+                    name + "\": a worksheet holds only finite numbers");
+    const std::optional<ParsedCell> cell = current_cell(row, column);
+    if (!cell && value.is_empty()) return;
+    if (cell && cell->formula_at == npos) {
+        // The cell already holds this value as this kind: nothing to change.
+        const CellValue present = value_of(*cell, row, column);
+        if (present.kind() == value.kind() && present == value) return;
+    }
+    if (cell && cell->formula_at != npos) note_formula_removed(*cell);
+    const std::size_t row_index = row_index_of(row);
+    if (value.is_empty() && !cell->has_style) {
+        CellChange& change = changes.obtain(row_index, row, column);
+        change = CellChange{0, 0, change.column, 0, change.next, true, false};
+        changed = true;
+        return;
+    }
+    cell_buffer.clear();
+    append_stored_cell(cell_buffer, cell ? &*cell : nullptr, row, column, value);
+    CellChange& change = changes.obtain(row_index, row, column);
+    changes.set_xml(change, cell_buffer);
+    change.dropped = false;
+    change.restyled = false;
+    changed = true;
+    if (has_dimension && !value.is_empty()) used.include(row, column);
+}
+
+void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
+    check_limits(row, column, "fill");
+    const std::optional<std::uint32_t> present = current_style(row, column);
+    const std::size_t row_index = row_index_of(row);
+    if (present) {
+        const std::uint32_t style = styles.highlighted(*present);
+        CellChange& change = changes.obtain(row_index, row, column);
+        change.restyled = true;
+        change.style = style;
+    } else {
+        const std::uint32_t style = styles.highlighted(inherited_style(row, column));
+        cell_buffer.clear();
+        cell_buffer += '<';
+        cell_buffer += cell_tag_for_new;
+        cell_buffer += " r=\"";
+        cell_buffer += cell_name(row, column);
+        cell_buffer += '"';
+        append_number_attribute(cell_buffer, "s", style);
+        cell_buffer += "/>";
+        CellChange& change = changes.obtain(row_index, row, column);
+        changes.set_xml(change, cell_buffer);
+        change.dropped = false;
+        change.restyled = false;
     }
     changed = true;
+    if (has_dimension) used.include(row, column);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1156,35 +1338,40 @@ Worksheet::Impl::Patches Worksheet::Impl::formula_handoffs() const {
     Patches patches;
     RowLayout layout;
     for (const std::uint32_t group : moved_groups) {
-        const SharedFormula& master = shared_formulas.at(group);
+        const auto found = shared_formulas.find(group);
+        if (found == shared_formulas.end()) continue;
+        const SharedFormula& master = found->second;
         std::vector<std::pair<std::int64_t, std::int64_t>> members;
-        std::optional<ParsedCell> first;
-        const auto begin = std::lower_bound(
-            rows.begin(), rows.end(), master.ref.first_row,
-            [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });
+        std::string first_xml;  // the first member's XML as it is now
+        const auto begin =
+            std::lower_bound(rows.begin(), rows.end(), master.ref.first_row,
+                             [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });
         for (auto entry = begin; entry != rows.end() && entry->number <= master.ref.last_row; ++entry) {
             decode_row(*entry, layout);
+            const std::size_t row_index = static_cast<std::size_t>(entry - rows.begin());
             for (const CellSlot& slot : layout.cells) {
                 if (slot.column < master.ref.first_column || slot.column > master.ref.last_column) continue;
-                std::optional<ParsedCell> cell;
-                if (const CellChange* change = find_change(entry->number, slot.column)) {
-                    if (!change->dropped) cell = parse_cell(arena, change->arena_begin);
-                } else {
-                    cell = parse_cell(xml, slot.begin);
+                std::string current(std::string_view(xml).substr(slot.begin, slot.end - slot.begin));
+                if (const CellChange* change = changes.find(row_index, entry->number, slot.column)) {
+                    current.clear();
+                    append_changed_cell(current, *change, slot.begin, slot.end, entry->number, slot.column);
                 }
-                if (!cell || cell->formula_at == npos || cell->formula_attribute("t") != "shared") continue;
+                if (current.empty()) continue;
+                const ParsedCell cell = parse_cell(current, 0);
+                if (cell.formula_at == npos || cell.formula_attribute("t") != "shared") continue;
                 std::uint32_t si = 0;
-                if (!parse_index(cell->formula_attribute("si"), si) || si != group) continue;
+                if (!parse_index(cell.formula_attribute("si"), si) || si != group) continue;
                 members.emplace_back(entry->number, slot.column);
-                if (!first) first = std::move(cell);
+                if (members.size() == 1) first_xml = std::move(current);
             }
         }
         if (members.empty()) continue;
+        const std::optional<ParsedCell> first = parse_cell(first_xml, 0);
         const auto [row, column] = members.front();
         Range ref{row, column, row, column};
         for (const auto& [member_row, member_column] : members) ref.include(member_row, member_column);
-        const std::string text = translate_formula(decoded_text(xml, master.formula_at), row - master.row,
-                                                   column - master.column);
+        const std::string text =
+            translate_formula(decoded_text(xml, master.formula_at), row - master.row, column - master.column);
         std::string out(first->source.substr(first->begin, first->formula_at - first->begin));
         out += "<" + std::string(first->formula_name);
         xml::AttributeCursor cursor(first->formula_attributes);
@@ -1205,62 +1392,33 @@ Worksheet::Impl::Patches Worksheet::Impl::formula_handoffs() const {
     return patches;
 }
 
-void Worksheet::Impl::append_existing_row(std::string& out, const RowEntry& entry, const RowEdit* edit,
-                                          const Patches& patches) const {
-    RowLayout layout;
-    decode_row(entry, layout);
-    static const std::vector<CellChange> no_changes;
-    const std::vector<CellChange>& changes = edit ? edit->cells : no_changes;
+void Worksheet::Impl::append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index,
+                                          const Patches& patches, RowScratch& scratch) const {
+    std::vector<const CellChange*>& row_changes = scratch.changes;
+    changes.row(row_index, entry.number, row_changes);
     const std::string_view source = xml;
+    const std::int64_t number = entry.number;
 
-    std::string body;
-    std::vector<std::uint32_t> columns;
-    std::int64_t previous = 0;
-    std::size_t position = layout.start_tag_end;
-    std::size_t next_change = 0;
-    const auto emit_arena = [&](const CellChange& change) {
-        if (change.dropped) return;
-        body += std::string_view(arena).substr(change.arena_begin, change.arena_size);
-        columns.push_back(change.column);
-        previous = change.column;
-    };
-    for (const CellSlot& slot : layout.cells) {
-        while (next_change < changes.size() && changes[next_change].column < slot.column)
-            emit_arena(changes[next_change++]);
-        body += source.substr(position, slot.begin - position);
-        position = slot.end;
-        const CellChange* change =
-            next_change < changes.size() && changes[next_change].column == slot.column ? &changes[next_change++]
-                                                                                       : nullptr;
-        if (const auto patch = patches.find({entry.number, slot.column}); patch != patches.end()) {
-            body += patch->second;
-            columns.push_back(slot.column);
-            previous = slot.column;
-        } else if (change) {
-            emit_arena(*change);
-        } else {
-            const std::string_view cell = source.substr(slot.begin, slot.end - slot.begin);
-            if (!slot.has_reference && previous != slot.column - 1) {
-                // A cell without r follows the previous one; after a dropped cell it must say where it is.
-                const ParsedCell parsed = parse_cell(xml, slot.begin);
-                const std::size_t name_end = 1 + parsed.name.size();
-                body += cell.substr(0, name_end);
-                body += " r=\"" + cell_name(entry.number, slot.column) + "\"";
-                body += cell.substr(name_end);
-            } else {
-                body += cell;
-            }
-            columns.push_back(slot.column);
-            previous = slot.column;
-        }
-    }
-    while (next_change < changes.size()) emit_arena(changes[next_change++]);
-    if (!layout.self_closing) body += source.substr(position, layout.content_end - position);
+    // Cells are located up to the first one after the last change (which may lack r and follow a
+    // dropped cell); the rest of the row is copied as it is.
+    std::int64_t last_changed = row_changes.empty() ? 0 : row_changes.back()->column;
+    const auto patched_end = patches.lower_bound({number + 1, 0});
+    if (patched_end != patches.begin() && std::prev(patched_end)->first.first == number)
+        last_changed = std::max(last_changed, std::prev(patched_end)->first.second);
+    RowLayout& layout = scratch.layout;
+    start_row(entry, layout);
+    extend_row(layout, last_changed + 1);
+
+    // The columns of the cells written anew, for the start tag's spans (the others keep theirs).
+    std::vector<std::uint32_t>& columns = scratch.columns;
+    columns.clear();
+    for (const CellChange* change : row_changes)
+        if (!change->dropped) columns.push_back(change->column);
 
     // The start tag: as it was, unless spans no longer covers the cells or a self-closing row gains content.
     std::string_view spans;
     const bool drop_spans = xml::find_attribute(layout.attributes, "spans", spans) && !spans_cover(spans, columns);
-    const bool opens = !layout.self_closing || !body.empty();
+    const bool opens = !layout.self_closing || !columns.empty();
     if (drop_spans || (layout.self_closing && opens)) {
         out += "<";
         out += layout.name;
@@ -1272,9 +1430,46 @@ void Worksheet::Impl::append_existing_row(std::string& out, const RowEntry& entr
     } else {
         out += source.substr(entry.begin, layout.start_tag_end - entry.begin);
     }
-    out += body;
+
+    std::int64_t previous = 0;
+    std::size_t position = layout.start_tag_end;
+    std::size_t next_change = 0;
+    const auto emit = [&](const CellChange& change, std::size_t original_begin, std::size_t original_end) {
+        if (change.dropped) return;
+        append_changed_cell(out, change, original_begin, original_end, number, change.column);
+        previous = change.column;
+    };
+    for (const CellSlot& slot : layout.cells) {
+        while (next_change < row_changes.size() && row_changes[next_change]->column < slot.column)
+            emit(*row_changes[next_change++], npos, npos);
+        out += source.substr(position, slot.begin - position);
+        position = slot.end;
+        const CellChange* change = next_change < row_changes.size() && row_changes[next_change]->column == slot.column
+                                       ? row_changes[next_change++]
+                                       : nullptr;
+        if (const auto patch = patches.find({number, slot.column}); patch != patches.end()) {
+            out += patch->second;
+            previous = slot.column;
+        } else if (change) {
+            emit(*change, slot.begin, slot.end);
+        } else {
+            const std::string_view cell = source.substr(slot.begin, slot.end - slot.begin);
+            if (!slot.has_reference && previous != slot.column - 1) {
+                // A cell without r follows the previous one; after a dropped cell it must say where it is.
+                const xml::SkimmedTag start = xml::skim_start_tag(xml, xml::TagMark{slot.begin, false});
+                const std::size_t name_end = 1 + start.name.size();
+                out += cell.substr(0, name_end);
+                out += " r=\"" + cell_name(number, slot.column) + "\"";
+                out += cell.substr(name_end);
+            } else {
+                out += cell;
+            }
+            previous = slot.column;
+        }
+    }
+    while (next_change < row_changes.size()) emit(*row_changes[next_change++], npos, npos);
     if (!layout.self_closing) {
-        out += source.substr(layout.content_end, entry.end - layout.content_end);
+        out += source.substr(position, entry.end - position);
     } else if (opens) {
         out += "</";
         out += layout.name;
@@ -1282,26 +1477,31 @@ void Worksheet::Impl::append_existing_row(std::string& out, const RowEntry& entr
     }
 }
 
-void Worksheet::Impl::append_new_row(std::string& out, std::int64_t row, const RowEdit& edit) const {
-    const bool any = std::any_of(edit.cells.begin(), edit.cells.end(), [](const CellChange& c) { return !c.dropped; });
+void Worksheet::Impl::append_new_row(std::string& out, std::int64_t row,
+                                     const std::vector<const CellChange*>& row_changes) const {
+    const bool any =
+        std::any_of(row_changes.begin(), row_changes.end(), [](const CellChange* c) { return !c->dropped; });
     if (!any) return;
     out += "<" + prefix + "row r=\"" + std::to_string(row) + "\">";
-    for (const CellChange& change : edit.cells)
-        if (!change.dropped) out += std::string_view(arena).substr(change.arena_begin, change.arena_size);
+    for (const CellChange* change : row_changes) append_changed_cell(out, *change, npos, npos, row, change->column);
     out += "</" + prefix + "row>";
 }
 
 std::string Worksheet::Impl::serialize() const {
     const Patches patches = formula_handoffs();
-    std::vector<std::int64_t> rewritten;
-    rewritten.reserve(edits.size() + patches.size());
-    for (const auto& [row, edit] : edits) rewritten.push_back(row);
-    for (const auto& [position, cell] : patches) rewritten.push_back(position.first);
-    std::sort(rewritten.begin(), rewritten.end());
-    rewritten.erase(std::unique(rewritten.begin(), rewritten.end()), rewritten.end());
+    // The rows to rebuild, in order: (number, place in the row index or CellChanges::new_row).
+    std::vector<std::pair<std::int64_t, std::size_t>> rebuilt;
+    if (!changes.empty()) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (changes.row_changed(i)) rebuilt.emplace_back(rows[i].number, i);
+        for (const std::int64_t row : changes.new_rows()) rebuilt.emplace_back(row, CellChanges::new_row);
+    }
+    for (const auto& [position, cell] : patches) rebuilt.emplace_back(position.first, row_index_of(position.first));
+    std::sort(rebuilt.begin(), rebuilt.end());
+    rebuilt.erase(std::unique(rebuilt.begin(), rebuilt.end()), rebuilt.end());
 
     std::string out;
-    out.reserve(xml.size() + arena.size() + rewritten.size() * 64 + 64);
+    out.reserve(xml.size() + xml.size() / 16 + 64);
     std::size_t cursor = 0;
     const auto copy_to = [&](std::size_t position) {
         out.append(xml, cursor, position - cursor);
@@ -1312,32 +1512,36 @@ std::string Worksheet::Impl::serialize() const {
         out += used.text();
         cursor = dimension_value_end;
     }
-    const auto edit_of = [&](std::int64_t row) -> const RowEdit* {
-        const auto found = edits.find(row);
-        return found == edits.end() ? nullptr : &found->second;
-    };
     if (sheet_data_self_closing) {
-        if (!rewritten.empty()) {
+        if (!rebuilt.empty()) {
             copy_to(sheet_data_begin);
-            std::string_view tag = std::string_view(xml).substr(sheet_data_begin, sheet_data_start_end - sheet_data_begin);
+            std::string_view tag =
+                std::string_view(xml).substr(sheet_data_begin, sheet_data_start_end - sheet_data_begin);
             tag.remove_suffix(2);  // "/>"
             out += tag;
             out += ">";
-            for (const std::int64_t row : rewritten) append_new_row(out, row, *edit_of(row));
+            RowScratch scratch;
+            for (const auto& [row, index] : rebuilt) {
+                changes.row(index, row, scratch.changes);
+                append_new_row(out, row, scratch.changes);
+            }
             out += "</" + sheet_data_name + ">";
             cursor = sheet_data_start_end;
         }
     } else {
-        std::size_t index = 0;
-        for (const std::int64_t row : rewritten) {
-            while (index < rows.size() && rows[index].number < row) ++index;
-            if (index < rows.size() && rows[index].number == row) {
+        std::size_t next_file_row = 0;
+        RowScratch scratch;
+        for (const auto& [row, index] : rebuilt) {
+            if (index != CellChanges::new_row) {
                 copy_to(rows[index].begin);
-                append_existing_row(out, rows[index], edit_of(row), patches);
+                append_existing_row(out, rows[index], index, patches, scratch);
                 cursor = rows[index].end;
+                next_file_row = index + 1;
             } else {
-                copy_to(index < rows.size() ? rows[index].begin : rows_end);
-                append_new_row(out, row, *edit_of(row));
+                while (next_file_row < rows.size() && rows[next_file_row].number < row) ++next_file_row;
+                copy_to(next_file_row < rows.size() ? rows[next_file_row].begin : rows_end);
+                changes.row(index, row, scratch.changes);
+                append_new_row(out, row, scratch.changes);
             }
         }
     }
@@ -1361,15 +1565,12 @@ Worksheet::~Worksheet() = default;
 
 const std::string& Worksheet::name() const { return impl_->name; }
 const std::string& Worksheet::part_name() const { return impl_->part_name; }
+void Worksheet::set_file_name(std::string path) { impl_->file_name = std::move(path); }
 
 CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
     if (row < 1 || row > max_rows || column < 1 || column > max_columns) return CellValue();
     try {
-        if (const CellChange* change = impl_->find_change(row, column)) {
-            if (change->dropped) return CellValue();
-            return impl_->value_of(impl_->parse_cell(impl_->arena, change->arena_begin), row, column);
-        }
-        const std::optional<ParsedCell> cell = impl_->original_cell(row, column);
+        const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
         return cell ? impl_->value_of(*cell, row, column) : CellValue();
     } catch (const SyntaxError& error) {
         throw impl_->malformed(error);
@@ -1377,39 +1578,16 @@ CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
 }
 
 void Worksheet::store(std::int64_t row, std::int64_t column, const CellValue& value) {
-    impl_->check_limits(row, column, "store a value into");
-    impl_->refuse_array_part(row, column);
-    if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
-        throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
-                    impl_->name + "\": a worksheet holds only finite numbers");
     try {
-        const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
-        if (!cell && value.is_empty()) return;
-        if (cell && cell->formula_at != npos) impl_->note_formula_removed(*cell);
-        if (value.is_empty() && !cell->has_style) {
-            impl_->set_change(row, column, nullptr);
-            return;
-        }
-        const std::string cell_xml = impl_->stored_cell_xml(cell ? &*cell : nullptr, row, column, value);
-        impl_->set_change(row, column, &cell_xml);
+        impl_->store(row, column, value);
     } catch (const SyntaxError& error) {
         throw impl_->malformed(error);
     }
 }
 
 void Worksheet::fill(std::int64_t row, std::int64_t column) {
-    impl_->check_limits(row, column, "fill");
     try {
-        const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
-        std::string cell_xml;
-        if (cell) {
-            cell_xml = impl_->restyled_cell_xml(*cell, row, column, impl_->styles.highlighted(cell->style));
-        } else {
-            const std::uint32_t style = impl_->styles.highlighted(impl_->inherited_style(row, column));
-            cell_xml = "<" + impl_->prefix + "c r=\"" + cell_name(row, column) + "\" s=\"" + std::to_string(style) +
-                       "\"/>";
-        }
-        impl_->set_change(row, column, &cell_xml);
+        impl_->fill(row, column);
     } catch (const SyntaxError& error) {
         throw impl_->malformed(error);
     }
@@ -1417,7 +1595,7 @@ void Worksheet::fill(std::int64_t row, std::int64_t column) {
 
 std::int64_t Worksheet::last_row() const {
     std::int64_t last = impl_->rows.empty() ? 0 : impl_->rows.back().number;
-    if (!impl_->edits.empty()) last = std::max(last, impl_->edits.rbegin()->first);
+    last = std::max(last, impl_->changes.last_new_row());
     return last;
 }
 
@@ -1434,8 +1612,7 @@ std::int64_t Worksheet::last_column(std::int64_t row) const {
             }
         }
     }
-    if (const auto edit = impl_->edits.find(row); edit != impl_->edits.end() && !edit->second.cells.empty())
-        last = std::max<std::int64_t>(last, edit->second.cells.back().column);
+    if (!impl_->changes.empty()) last = std::max(last, impl_->changes.last_column(impl_->row_index_of(row), row));
     return last;
 }
 
@@ -1452,9 +1629,8 @@ std::string Worksheet::serialize() const {
 
 void Worksheet::release() {
     std::string().swap(impl_->xml);
-    std::string().swap(impl_->arena);
     std::vector<RowEntry>().swap(impl_->rows);
-    impl_->edits.clear();
+    impl_->changes = CellChanges();
     impl_->shared_formulas.clear();
     impl_->array_formulas.clear();
     impl_->moved_groups.clear();

@@ -63,8 +63,9 @@ Token Scanner::delimited(TokenKind kind, std::size_t open_length, std::string_vi
     const std::size_t content_begin = position_ + open_length;
     const std::size_t close_at = buffer_.find(close, content_begin);
     if (close_at == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, position_);
-    Token token{kind, position_, close_at + close.size(), {}, {},
-                buffer_.substr(content_begin, close_at - content_begin), false};
+    Token token{kind, position_, close_at + close.size(),
+                {},   {},        buffer_.substr(content_begin, close_at - content_begin),
+                false};
     if (kind == TokenKind::processing_instruction) {
         std::size_t name_end = content_begin;
         while (name_end < close_at && !ends_name(buffer_[name_end])) ++name_end;
@@ -101,6 +102,8 @@ Token Scanner::start_tag() {
         throw SyntaxError("'<' that starts no element, comment or processing instruction", position_);
     const std::string_view name = buffer_.substr(name_begin, p - name_begin);
     const std::size_t attributes_begin = p;
+    std::string_view seen[8];  // the first attributes' names, to refuse duplicates
+    std::size_t attribute_count = 0;
     for (;;) {
         const std::size_t before_space = p;
         while (p < size && is_space(data[p])) ++p;
@@ -115,8 +118,13 @@ Token Scanner::start_tag() {
                 self_closing = true;
                 ++p;
             }
-            Token token{TokenKind::start_tag, position_, p + 1, name,
-                        buffer_.substr(attributes_begin, attributes_end - attributes_begin), {}, self_closing};
+            Token token{TokenKind::start_tag,
+                        position_,
+                        p + 1,
+                        name,
+                        buffer_.substr(attributes_begin, attributes_end - attributes_begin),
+                        {},
+                        self_closing};
             position_ = p + 1;
             return token;
         }
@@ -125,6 +133,19 @@ Token Scanner::start_tag() {
         const std::size_t attribute_begin = p;
         while (p < size && !ends_name(data[p])) ++p;
         const std::string_view attribute = buffer_.substr(attribute_begin, p - attribute_begin);
+        const bool duplicate =
+            attribute_count < std::size(seen)
+                ? std::find(seen, seen + attribute_count, attribute) != seen + attribute_count
+                : std::find(seen, seen + std::size(seen), attribute) != seen + std::size(seen) || [&] {
+                      std::string_view ignored;
+                      return find_attribute(buffer_.substr(attributes_begin, attribute_begin - attributes_begin),
+                                            attribute, ignored);
+                  }();
+        if (duplicate)
+            throw SyntaxError("attribute " + std::string(attribute) + " appears twice in start tag " + quoted(name),
+                              attribute_begin);
+        if (attribute_count < std::size(seen)) seen[attribute_count] = attribute;
+        ++attribute_count;
         while (p < size && is_space(data[p])) ++p;
         if (p >= size || data[p] != '=')
             throw SyntaxError("attribute " + std::string(attribute) + " of " + quoted(name) + " has no value", p);
@@ -141,8 +162,7 @@ Token Scanner::start_tag() {
             const char v = data[value_end];
             if (!byte_classes.value_special[static_cast<unsigned char>(v)]) continue;
             if (v == quote) break;
-            if (v == '<')
-                throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), value_end);
+            if (v == '<') throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), value_end);
             if (v == '&') has_reference = true;
         }
         if (has_reference) {
@@ -219,8 +239,10 @@ ElementExtent skip_element(Scanner& scanner, const Token& start) {
     std::size_t depth = 0;
     const auto push = [&](std::string_view name) {
         if (depth >= max_nesting) throw SyntaxError("elements nested too deeply", token.begin);
-        if (depth < std::size(shallow)) shallow[depth] = name;
-        else deep.push_back(name);
+        if (depth < std::size(shallow))
+            shallow[depth] = name;
+        else
+            deep.push_back(name);
         ++depth;
     };
     const auto top = [&]() { return depth <= std::size(shallow) ? shallow[depth - 1] : deep.back(); };
@@ -250,9 +272,12 @@ std::size_t skip_special_markup(std::string_view buffer, std::size_t at) {
     const char* what = "processing instruction";
     if (buffer[at + 1] == '!') {
         const std::string_view rest = buffer.substr(at);
-        if (rest.starts_with("<!--")) close = "-->", what = "comment";
-        else if (rest.starts_with("<![CDATA[")) close = "]]>", what = "CDATA section";
-        else throw SyntaxError("unexpected markup \"<!\"", at);
+        if (rest.starts_with("<!--"))
+            close = "-->", what = "comment";
+        else if (rest.starts_with("<![CDATA["))
+            close = "]]>", what = "CDATA section";
+        else
+            throw SyntaxError("unexpected markup \"<!\"", at);
     }
     const std::size_t end = buffer.find(close, at + 2);
     if (end == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, at);
@@ -425,9 +450,7 @@ void read_document_end(Scanner& scanner) {
     }
 }
 
-bool is_white_space(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), is_space);
-}
+bool is_white_space(std::string_view text) { return std::all_of(text.begin(), text.end(), is_space); }
 
 std::string describe_position(std::string_view buffer, std::size_t offset) {
     offset = std::min(offset, buffer.size());

@@ -27,12 +27,12 @@ enum class TokenKind { start_tag, end_tag, text, cdata, comment, processing_inst
 // One piece of markup or character data. Offsets are into the scanned buffer.
 struct Token {
     TokenKind kind = TokenKind::end_of_input;
-    std::size_t begin = 0;         // first byte of the token
-    std::size_t end = 0;           // one past its last byte
-    std::string_view name;         // start and end tags: the qualified name; PI: the target
-    std::string_view attributes;   // start tags: everything between the name and '>' or '/>'
-    std::string_view content;      // text, CDATA, comment: the characters inside
-    bool self_closing = false;     // start tags ending in '/>'
+    std::size_t begin = 0;        // first byte of the token
+    std::size_t end = 0;          // one past its last byte
+    std::string_view name;        // start and end tags: the qualified name; PI: the target
+    std::string_view attributes;  // start tags: everything between the name and '>' or '/>'
+    std::string_view content;     // text, CDATA, comment: the characters inside
+    bool self_closing = false;    // start tags ending in '/>'
 
     // The raw value of the attribute `name` (unprefixed), or false when the tag lacks it.
     bool attribute(std::string_view attribute_name, std::string_view& raw_value) const;

@@ -54,11 +54,16 @@ bool parse_reference(std::string_view raw, std::size_t at, std::size_t& length, 
         code_point = static_cast<std::uint32_t>(value);
         return true;
     }
-    if (body == "lt") code_point = '<';
-    else if (body == "gt") code_point = '>';
-    else if (body == "amp") code_point = '&';
-    else if (body == "quot") code_point = '"';
-    else if (body == "apos") code_point = '\'';
+    if (body == "lt")
+        code_point = '<';
+    else if (body == "gt")
+        code_point = '>';
+    else if (body == "amp")
+        code_point = '&';
+    else if (body == "quot")
+        code_point = '"';
+    else if (body == "apos")
+        code_point = '\'';
     else {
         reason = "unknown entity &" + std::string(body) + ";";
         return false;
@@ -188,10 +193,19 @@ void append_escaped_text(std::string_view text, std::string& out) {
         const auto u = static_cast<unsigned char>(c);
         std::uint32_t ignored = 0;
         switch (c) {
-            case '&': out += "&amp;"; continue;
-            case '<': out += "&lt;"; continue;
-            case '>': out += "&gt;"; continue;
-            case '\t': case '\n': out.push_back(c); continue;
+            case '&':
+                out += "&amp;";
+                continue;
+            case '<':
+                out += "&lt;";
+                continue;
+            case '>':
+                out += "&gt;";
+                continue;
+            case '\t':
+            case '\n':
+                out.push_back(c);
+                continue;
             case '_':
                 if (parse_escape(text, i, ignored)) out += "_x005F";
                 out.push_back('_');
@@ -202,7 +216,8 @@ void append_escaped_text(std::string_view text, std::string& out) {
         if (u < 0x20) {
             append_hex_escape(u, out);
         } else if (u == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
+                   (static_cast<unsigned char>(text[i + 2]) == 0xBE ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
             // U+FFFE and U+FFFF are not XML characters.
             append_hex_escape(static_cast<unsigned char>(text[i + 2]) == 0xBE ? 0xFFFE : 0xFFFF, out);
             i += 2;
@@ -215,14 +230,29 @@ void append_escaped_text(std::string_view text, std::string& out) {
 void append_escaped_attribute(std::string_view text, std::string& out) {
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\t': out += "&#9;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
 }
@@ -276,8 +306,10 @@ void append_run_text(Scanner& scanner, const Token& run, const NamespacePrefixes
     for (;;) {
         const Token token = scanner.next();
         if (token.kind == TokenKind::start_tag) {
-            if (main.matches(token.name, "t")) append_element_text(scanner, token, out);
-            else skip_element(scanner, token);
+            if (main.matches(token.name, "t"))
+                append_element_text(scanner, token, out);
+            else
+                skip_element(scanner, token);
         } else if (token.kind == TokenKind::end_tag) {
             if (token.name != run.name)
                 throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
@@ -297,9 +329,12 @@ void append_rich_text(Scanner& scanner, const Token& start, const NamespacePrefi
     for (;;) {
         const Token token = scanner.next();
         if (token.kind == TokenKind::start_tag) {
-            if (main.matches(token.name, "t")) append_element_text(scanner, token, out);
-            else if (main.matches(token.name, "r")) append_run_text(scanner, token, main, out);
-            else skip_element(scanner, token);
+            if (main.matches(token.name, "t"))
+                append_element_text(scanner, token, out);
+            else if (main.matches(token.name, "r"))
+                append_run_text(scanner, token, main, out);
+            else
+                skip_element(scanner, token);
         } else if (token.kind == TokenKind::end_tag) {
             if (token.name != start.name)
                 throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +

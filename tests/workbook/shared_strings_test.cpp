@@ -53,9 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "<x:sst xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><x:si><x:t>p</x:t>"
                  "</x:si></x:sst>",
                  {"p"}},
-        ItemCase{"Strict", "<sst xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><si><t>s</t></si></sst>", {"s"}},
+        ItemCase{
+            "Strict", "<sst xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><si><t>s</t></si></sst>", {"s"}},
         ItemCase{"ByteOrderMark", "\xEF\xBB\xBF" + table("<si><t>b</t></si>"), {"b"}},
-        ItemCase{"Extension", table("<si><t>a</t></si><extLst><ext uri=\"x\"><si><t>no</t></si></ext></extLst>"), {"a"}},
+        ItemCase{
+            "Extension", table("<si><t>a</t></si><extLst><ext uri=\"x\"><si><t>no</t></si></ext></extLst>"), {"a"}},
         ItemCase{"SelfClosingTable", std::string("<sst xmlns=\"") + main_namespace + "\"/>", {}}),
     [](const ::testing::TestParamInfo<ItemCase>& case_info) { return std::string(case_info.param.name); });
 
@@ -72,8 +74,9 @@ TEST_P(MalformedSharedStrings, NameThePart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedSharedStrings,
-                         ::testing::Values(table("<si><t>a</si>"), table("<si><t>a</t>"), table("<si><t>&nbsp;</t></si>"),
-                                           table("<si><t>a & b</t></si>"), table("<si><t>a</t></si><!-- open"),
+                         ::testing::Values(table("<si><t>a</si>"), table("<si><t>a</t>"),
+                                           table("<si><t>&nbsp;</t></si>"), table("<si><t>a & b</t></si>"),
+                                           table("<si><t>a</t></si><!-- open"),
                                            std::string("<sst xmlns=\"") + main_namespace + "\"><si><t>a</t></si>",
                                            std::string("<worksheet xmlns=\"") + main_namespace + "\"/>", "",
                                            table("") + "<sst/>", table("<si><t a=\"1>x</t></si>")));

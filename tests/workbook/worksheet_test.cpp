@@ -44,11 +44,13 @@ std::string shared_strings_xml() {
 // A worksheet around the given <sheetData> content, with `before` between the root and <sheetData>.
 std::string sheet(std::string_view rows, std::string_view before = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
-           std::string(main_namespace) + "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                                         "relationships\">" +
-           std::string(before) + "<sheetData>" + std::string(rows) + "</sheetData><pageMargins left=\"0.7\" "
-                                                                     "right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
-                                                                     "header=\"0.3\" footer=\"0.3\"/></worksheet>";
+           std::string(main_namespace) +
+           "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+           "relationships\">" +
+           std::string(before) + "<sheetData>" + std::string(rows) +
+           "</sheetData><pageMargins left=\"0.7\" "
+           "right=\"0.7\" top=\"0.75\" bottom=\"0.75\" "
+           "header=\"0.3\" footer=\"0.3\"/></worksheet>";
 }
 
 class WorksheetTest : public ::testing::Test {
@@ -120,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"PaddedNumber", sheet("<row r=\"1\"><c r=\"A1\"><v> 12\n</v></c></row>"), 1, 1,
                  CellValue::integer(12)},
         ReadCase{"Fraction", sheet("<row r=\"1\"><c r=\"A1\"><v>2.5</v></c></row>"), 1, 1, CellValue::real(2.5)},
-        ReadCase{"WholeFraction", sheet("<row r=\"1\"><c r=\"A1\"><v>12.0</v></c></row>"), 1, 1,
-                 CellValue::real(12.0)},
+        ReadCase{"WholeFraction", sheet("<row r=\"1\"><c r=\"A1\"><v>12.0</v></c></row>"), 1, 1, CellValue::real(12.0)},
         ReadCase{"Exponent", sheet("<row r=\"1\"><c r=\"A1\"><v>1E3</v></c></row>"), 1, 1, CellValue::real(1000)},
         ReadCase{"SmallExponent", sheet("<row r=\"1\"><c r=\"A1\"><v>1.5e-05</v></c></row>"), 1, 1,
                  CellValue::real(1.5e-05)},
@@ -142,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "<rPh sb=\"0\" eb=\"1\"><t>x</t></rPh></is></c></row>"),
                  1, 1, CellValue::text("Bold")},
         ReadCase{"WhiteSpaceOnly",
-                 sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">  </t></is></c></row>"), 1,
-                 1, CellValue::text("  ")},
+                 sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">  </t></is></c></row>"),
+                 1, 1, CellValue::text("  ")},
         ReadCase{"EmptyInlineString", sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t/></is></c></row>"), 1, 1,
                  CellValue::text("")},
         ReadCase{"EscapedCarriageReturn",
@@ -155,12 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"References",
                  sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&amp;&#65;&#x42;&lt;</t></is></c></row>"), 1, 1,
                  CellValue::text("&AB<")},
-        ReadCase{"Cdata",
-                 sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t><![CDATA[<b>]]></t></is></c></row>"), 1, 1,
-                 CellValue::text("<b>")},
-        ReadCase{"RawLineEnds",
-                 sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a\r\nb</t></is></c></row>"), 1, 1,
-                 CellValue::text("a\nb")},
+        ReadCase{"Cdata", sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t><![CDATA[<b>]]></t></is></c></row>"),
+                 1, 1, CellValue::text("<b>")},
+        ReadCase{"RawLineEnds", sheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a\r\nb</t></is></c></row>"), 1,
+                 1, CellValue::text("a\nb")},
         ReadCase{"FormulaString", sheet("<row r=\"1\"><c r=\"A1\" t=\"str\"><f>A2&amp;\"x\"</f><v>bx</v></c></row>"), 1,
                  1, CellValue::text("bx")},
         ReadCase{"FormulaEmptyString", sheet("<row r=\"1\"><c r=\"A1\" t=\"str\"><f>\"\"</f><v></v></c></row>"), 1, 1,
@@ -168,14 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"True", sheet("<row r=\"1\"><c r=\"A1\" t=\"b\"><v>1</v></c></row>"), 1, 1, CellValue::boolean(true)},
         ReadCase{"False", sheet("<row r=\"1\"><c r=\"A1\" t=\"b\"><v>0</v></c></row>"), 1, 1,
                  CellValue::boolean(false)},
-        ReadCase{"Error", sheet("<row r=\"1\"><c r=\"A1\" t=\"e\"><v>#N/A</v></c></row>"), 1, 1, CellValue::text("#N/A")},
+        ReadCase{"Error", sheet("<row r=\"1\"><c r=\"A1\" t=\"e\"><v>#N/A</v></c></row>"), 1, 1,
+                 CellValue::text("#N/A")},
         ReadCase{"IsoDate", sheet("<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2024-02-29</v></c></row>"), 1, 1,
                  date(2024, 2, 29)},
         ReadCase{"IsoDateTime", sheet("<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2024-02-29T13:45:30</v></c></row>"), 1, 1,
                  date(2024, 2, 29, 13, 45, 30)},
-        ReadCase{"IsoFraction",
-                 sheet("<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2024-02-29T13:45:30.25Z</v></c></row>"), 1, 1,
-                 date(2024, 2, 29, 13, 45, 30, 250000)},
+        ReadCase{"IsoFraction", sheet("<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2024-02-29T13:45:30.25Z</v></c></row>"), 1,
+                 1, date(2024, 2, 29, 13, 45, 30, 250000)},
         ReadCase{"DateFormat", sheet("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>45000</v></c></row>"), 1, 1,
                  date(2023, 3, 15)},
         ReadCase{"DateTimeFormat", sheet("<row r=\"1\"><c r=\"A1\" s=\"6\"><v>45000.75</v></c></row>"), 1, 1,
@@ -208,19 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
                  CellValue()},
         ReadCase{"BeyondLastColumn", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"), 1,
                  Worksheet::max_columns + 1, CellValue()},
-        ReadCase{"LastCell",
-                 sheet("<row r=\"1048576\"><c r=\"XFD1048576\"><v>9</v></c></row>"), Worksheet::max_rows,
+        ReadCase{"LastCell", sheet("<row r=\"1048576\"><c r=\"XFD1048576\"><v>9</v></c></row>"), Worksheet::max_rows,
                  Worksheet::max_columns, CellValue::integer(9)},
-        ReadCase{"RowsWithoutNumbers",
-                 sheet("<row><c><v>1</v></c></row><row><c/><c><v>2</v></c></row>"), 2, 2, CellValue::integer(2)},
+        ReadCase{"RowsWithoutNumbers", sheet("<row><c><v>1</v></c></row><row><c/><c><v>2</v></c></row>"), 2, 2,
+                 CellValue::integer(2)},
         ReadCase{"RowAfterNumberedRow", sheet("<row r=\"5\"><c r=\"A5\"/></row><row><c><v>6</v></c></row>"), 6, 1,
                  CellValue::integer(6)},
-        ReadCase{"CellAfterNumberedCell",
-                 sheet("<row r=\"1\"><c r=\"C1\"><v>3</v></c><c><v>4</v></c></row>"), 1, 4, CellValue::integer(4)},
+        ReadCase{"CellAfterNumberedCell", sheet("<row r=\"1\"><c r=\"C1\"><v>3</v></c><c><v>4</v></c></row>"), 1, 4,
+                 CellValue::integer(4)},
         ReadCase{"SingleQuotes", sheet("<row r='1'><c r='A1' t='s'><v>0</v></c></row>"), 1, 1,
                  CellValue::text("alpha")},
-        ReadCase{"GreaterThanInAttribute", sheet("<row r=\"1\"><c r=\"A1\" x:y=\"a>b\" xmlns:x=\"u\"><v>1</v></c></row>"),
-                 1, 1, CellValue::integer(1)},
+        ReadCase{"GreaterThanInAttribute",
+                 sheet("<row r=\"1\"><c r=\"A1\" x:y=\"a>b\" xmlns:x=\"u\"><v>1</v></c></row>"), 1, 1,
+                 CellValue::integer(1)},
         ReadCase{"CommentsAndInstructions",
                  sheet("<!--<row r=\"1\">--><row r=\"1\"><?pi <c r=\"A1\"><v>9</v></c>?><!-- c --><c r=\"A1\"><v>1<!-- "
                        "--></v></c></row>"),
@@ -245,9 +244,10 @@ TEST_F(WorksheetTest, DatesFollowThe1904System) {
 }
 
 TEST_F(WorksheetTest, ReadsManyCellsOfOneRowAndJumpsBetweenRows) {
-    const auto worksheet = open(sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
-                                      "<row r=\"2\"><c r=\"A2\"><v>3</v></c></row>"
-                                      "<row r=\"9\"><c r=\"Z9\"><v>4</v></c></row>"));
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
+                   "<row r=\"2\"><c r=\"A2\"><v>3</v></c></row>"
+                   "<row r=\"9\"><c r=\"Z9\"><v>4</v></c></row>"));
     EXPECT_TRUE(same(worksheet->read(9, 26), CellValue::integer(4)));
     EXPECT_TRUE(same(worksheet->read(1, 2), CellValue::integer(2)));
     EXPECT_TRUE(same(worksheet->read(1, 1), CellValue::integer(1)));
@@ -268,7 +268,8 @@ TEST_F(WorksheetTest, EmptySheetHasNoRows) {
 }
 
 // Faults in the sheet's structure (rows, <sheetData>, the document) are found when the sheet is
-// opened; faults inside a row's cells when that row is first read.
+// opened; faults inside a row's cells when decoding the row reaches them: reading a cell at or after
+// them, or changing the row and saving.
 enum class FoundWhen { opening, reading };
 
 struct MalformedCase {
@@ -300,7 +301,9 @@ TEST_P(MalformedWorksheets, AreRefusedNamingSheetAndPart) {
     try {
         for (std::int64_t row = 1; row <= 3; ++row)
             for (std::int64_t column = 1; column <= 3; ++column) worksheet->read(row, column);
-        FAIL() << "read without error";
+        worksheet->store(1, Worksheet::max_columns, CellValue::integer(1));
+        worksheet->serialize();
+        FAIL() << "read and saved without error";
     } catch (const Error& error) {
         expect_malformed(error, GetParam().detail);
     }
@@ -315,24 +318,36 @@ std::string deeply_nested() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedWorksheets,
     ::testing::Values(
-        MalformedCase{"UnclosedCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"), "does not match", FoundWhen::reading},
-        MalformedCase{"UnclosedValue", sheet("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"), "does not match", FoundWhen::reading},
+        MalformedCase{"UnclosedCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"), "does not match",
+                      FoundWhen::reading},
+        MalformedCase{"UnclosedValue", sheet("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"), "does not match",
+                      FoundWhen::reading},
         MalformedCase{"UnclosedRoot", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData/>",
                       "is not closed", FoundWhen::opening},
         MalformedCase{"UnclosedSheetData", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData>",
                       "is not closed", FoundWhen::opening},
-        MalformedCase{"UnterminatedQuote", sheet("<row r=\"1\"><c r=\"A1><v>1</v></c></row>"), "value of attribute r", FoundWhen::opening},
-        MalformedCase{"UnterminatedComment", sheet("<row r=\"1\"><!-- </row>"), "unterminated comment", FoundWhen::opening},
-        MalformedCase{"UnterminatedCdata", sheet("<row r=\"1\"><c><v><![CDATA[1</v></c></row>"), "unterminated CDATA", FoundWhen::opening},
-        MalformedCase{"UnknownEntity", sheet("<row r=\"1\"><c t=\"str\"><v>&nbsp;</v></c></row>"), "unknown entity", FoundWhen::reading},
-        MalformedCase{"BareAmpersand", sheet("<row r=\"1\"><c t=\"str\"><v>a & b</v></c></row>"), "'&'", FoundWhen::reading},
+        MalformedCase{"CellInsideCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></x><c r=\"B1\"><v>2</v></c></row>"),
+                      "a cell starts inside another cell", FoundWhen::reading},
+        MalformedCase{"WrongEndOfCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></x></c></row>"), "</x>",
+                      FoundWhen::reading},
+        MalformedCase{"UnterminatedQuote", sheet("<row r=\"1\"><c r=\"A1><v>1</v></c></row>"), "value of attribute r",
+                      FoundWhen::opening},
+        MalformedCase{"UnterminatedComment", sheet("<row r=\"1\"><!-- </row>"), "unterminated comment",
+                      FoundWhen::opening},
+        MalformedCase{"UnterminatedCdata", sheet("<row r=\"1\"><c><v><![CDATA[1</v></c></row>"), "unterminated CDATA",
+                      FoundWhen::opening},
+        MalformedCase{"UnknownEntity", sheet("<row r=\"1\"><c t=\"str\"><v>&nbsp;</v></c></row>"), "unknown entity",
+                      FoundWhen::reading},
+        MalformedCase{"BareAmpersand", sheet("<row r=\"1\"><c t=\"str\"><v>a & b</v></c></row>"), "'&'",
+                      FoundWhen::reading},
         MalformedCase{"BadCharacterReference", sheet("<row r=\"1\"><c t=\"str\"><v>&#1;</v></c></row>"),
                       "does not allow", FoundWhen::reading},
-        MalformedCase{"LessThanInText", sheet("<row r=\"1\"><c t=\"str\"><v>1 < 2</v></c></row>"), "starts no element", FoundWhen::reading},
+        MalformedCase{"LessThanInText", sheet("<row r=\"1\"><c t=\"str\"><v>1 < 2</v></c></row>"), "starts no element",
+                      FoundWhen::reading},
         MalformedCase{"DigitsBeforeLetters", sheet("<row r=\"1\"><c r=\"1A\"/></row>"), "\"1A\"", FoundWhen::opening},
         MalformedCase{"RowZero", sheet("<row r=\"1\"><c r=\"B0\"/></row>"), "\"B0\"", FoundWhen::opening},
-        MalformedCase{"BadReferenceBeforeTheLastCell", sheet("<row r=\"1\"><c r=\"1A\"/><c r=\"C1\"/></row>"),
-                      "\"1A\"", FoundWhen::reading},
+        MalformedCase{"BadReferenceBeforeTheLastCell", sheet("<row r=\"1\"><c r=\"1A\"/><c r=\"C1\"/></row>"), "\"1A\"",
+                      FoundWhen::reading},
         MalformedCase{"RowInsideRow", sheet("<row r=\"1\"><c r=\"A1\"><row r=\"2\"/></c></row>"), "a row inside row 1",
                       FoundWhen::opening},
         MalformedCase{"LowerCaseColumn", sheet("<row r=\"1\"><c r=\"b1\"/></row>"), "\"b1\"", FoundWhen::opening},
@@ -340,31 +355,41 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ColumnBeyondLimit", sheet("<row r=\"1\"><c r=\"XFE1\"/></row>"), "\"XFE1\"", FoundWhen::opening},
         MalformedCase{"RowBeyondLimit", sheet("<row r=\"1048577\"/>"), "\"1048577\"", FoundWhen::opening},
         MalformedCase{"ImplicitRowBeyondLimit", sheet("<row r=\"1048576\"/><row/>"), "more rows", FoundWhen::opening},
-        MalformedCase{"ImplicitCellBeyondLimit", sheet("<row r=\"1\"><c r=\"XFD1\"/><c/></row>"), "more cells", FoundWhen::reading},
+        MalformedCase{"ImplicitCellBeyondLimit", sheet("<row r=\"1\"><c r=\"XFD1\"/><c/></row>"), "more cells",
+                      FoundWhen::reading},
         MalformedCase{"BadRowNumber", sheet("<row r=\"x\"/>"), "\"x\"", FoundWhen::opening},
         MalformedCase{"RowZeroNumber", sheet("<row r=\"0\"/>"), "\"0\"", FoundWhen::opening},
-        MalformedCase{"RowsOutOfOrder", sheet("<row r=\"3\"/><row r=\"2\"/>"), "row 2 comes after row 3", FoundWhen::opening},
+        MalformedCase{"RowsOutOfOrder", sheet("<row r=\"3\"/><row r=\"2\"/>"), "row 2 comes after row 3",
+                      FoundWhen::opening},
         MalformedCase{"DuplicateRow", sheet("<row r=\"2\"/><row r=\"2\"/>"), "row 2 appears twice", FoundWhen::opening},
-        MalformedCase{"ImplicitRowDuplicates", sheet("<row/><row r=\"1\"/>"), "row 1 appears twice", FoundWhen::opening},
-        MalformedCase{"CellInOtherRow", sheet("<row r=\"2\"><c r=\"A3\"/></row>"), "cell A3 is inside row 2", FoundWhen::opening},
+        MalformedCase{"ImplicitRowDuplicates", sheet("<row/><row r=\"1\"/>"), "row 1 appears twice",
+                      FoundWhen::opening},
+        MalformedCase{"CellInOtherRow", sheet("<row r=\"2\"><c r=\"A3\"/></row>"), "cell A3 is inside row 2",
+                      FoundWhen::opening},
         MalformedCase{"CellsOutOfOrder", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/></row>"),
                       "cell A1 comes after cell B1", FoundWhen::reading},
-        MalformedCase{"DuplicateCell", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"B1\"/></row>"), "cell B1 appears twice", FoundWhen::reading},
+        MalformedCase{"DuplicateCell", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"B1\"/></row>"), "cell B1 appears twice",
+                      FoundWhen::reading},
         MalformedCase{"BadArrayRange", sheet("<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:\">1</f></c></row>"),
                       "\"A1:\"", FoundWhen::opening},
         MalformedCase{"BadSharedIndex",
-                      sheet("<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"x\">1</f></c></row>"), "\"x\"", FoundWhen::opening},
-        MalformedCase{"NoSheetData", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"/>", "no <sheetData>", FoundWhen::opening},
+                      sheet("<row r=\"1\"><c r=\"A1\"><f t=\"shared\" ref=\"A1:A2\" si=\"x\">1</f></c></row>"), "\"x\"",
+                      FoundWhen::opening},
+        MalformedCase{"NoSheetData", "<worksheet xmlns=\"" + std::string(main_namespace) + "\"/>", "no <sheetData>",
+                      FoundWhen::opening},
         MalformedCase{"TwoSheetData",
                       "<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData/><sheetData/></worksheet>",
                       "second <sheetData>", FoundWhen::opening},
-        MalformedCase{"NotAWorksheet", "<chartsheet xmlns=\"" + std::string(main_namespace) + "\"/>", "<chartsheet>", FoundWhen::opening},
-        MalformedCase{"Doctype", "<!DOCTYPE worksheet [<!ENTITY e \"x\">]>" + sheet(""), "document type", FoundWhen::opening},
+        MalformedCase{"NotAWorksheet", "<chartsheet xmlns=\"" + std::string(main_namespace) + "\"/>", "<chartsheet>",
+                      FoundWhen::opening},
+        MalformedCase{"Doctype", "<!DOCTYPE worksheet [<!ENTITY e \"x\">]>" + sheet(""), "document type",
+                      FoundWhen::opening},
         MalformedCase{"TextAfterRoot", sheet("") + "x", "text after the root", FoundWhen::opening},
         MalformedCase{"Empty", "", "no root element", FoundWhen::opening},
         MalformedCase{"Utf16", "\xFF\xFE<\0w\0", "UTF-8", FoundWhen::opening},
         MalformedCase{"NestedTooDeeply", deeply_nested(), "nested too deeply", FoundWhen::reading},
-        MalformedCase{"MismatchOutsideSheetData", sheet("", "<sheetViews><sheetView></sheetViews>"), "does not match", FoundWhen::opening}),
+        MalformedCase{"MismatchOutsideSheetData", sheet("", "<sheetViews><sheetView></sheetViews>"), "does not match",
+                      FoundWhen::opening}),
     [](const ::testing::TestParamInfo<MalformedCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(WorksheetTest, ReadNamesSheetCellAndIndexOfAMissingSharedString) {
@@ -379,11 +404,30 @@ TEST_F(WorksheetTest, ReadNamesSheetCellAndIndexOfAMissingSharedString) {
     }
 }
 
+TEST_F(WorksheetTest, FaultsFoundAfterOpeningNameTheFile) {
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\"><v>1</c></row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>9</v>"
+                   "</c></row>"));
+    worksheet->set_file_name("prices.xlsx");
+    for (const std::int64_t row : {1, 2}) {
+        try {
+            worksheet->read(row, 1);
+            ADD_FAILURE() << "row " << row;
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what())
+                          .rfind("File \"prices.xlsx\": worksheet \"Sheet1\" (xl/worksheets/sheet1.xml)", 0),
+                      0u)
+                << error.what();
+        }
+    }
+}
+
 TEST_F(WorksheetTest, ReadRefusesValuesThatDoNotFitTheirType) {
-    const auto worksheet = open(sheet("<row r=\"1\"><c r=\"A1\"><v>abc</v></c><c r=\"B1\" t=\"b\"><v>2</v></c>"
-                                      "<c r=\"C1\" t=\"d\"><v>2024-02-30</v></c><c r=\"D1\" t=\"q\"><v>1</v></c>"
-                                      "<c r=\"E1\" t=\"s\"><v>-1</v></c><c r=\"F1\" s=\"x\"><v>1</v></c>"
-                                      "<c r=\"G1\"><f t=\"shared\" si=\"5\"/></c></row>"));
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\"><v>abc</v></c><c r=\"B1\" t=\"b\"><v>2</v></c>"
+                   "<c r=\"C1\" t=\"d\"><v>2024-02-30</v></c><c r=\"D1\" t=\"q\"><v>1</v></c>"
+                   "<c r=\"E1\" t=\"s\"><v>-1</v></c><c r=\"F1\" s=\"x\"><v>1</v></c>"
+                   "<c r=\"G1\"><f t=\"shared\" si=\"5\"/></c></row>"));
     for (std::int64_t column = 1; column <= 7; ++column) {
         try {
             worksheet->read(1, column);
@@ -520,12 +564,13 @@ TEST_F(WorksheetTest, StoringRefusesNonFiniteNumbersAndCellsBeyondTheSheet) {
 }
 
 TEST_F(WorksheetTest, DateTimeGetsADateFormatAndNumberLosesIt) {
-    const auto worksheet = open(sheet("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>45000</v></c><c r=\"B1\" s=\"3\"><v>1</v>"
-                                      "</c><c r=\"C1\" s=\"6\"><v>1</v></c></row>"));
-    worksheet->store(1, 1, CellValue::integer(7));          // date format -> number format
-    worksheet->store(1, 2, date(2024, 5, 6, 7, 8, 9));      // number format -> date format
-    worksheet->store(1, 3, date(2024, 5, 6));               // keeps its own date format
-    worksheet->store(1, 4, date(2024, 5, 6));               // new cell
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\" s=\"1\"><v>45000</v></c><c r=\"B1\" s=\"3\"><v>1</v>"
+                   "</c><c r=\"C1\" s=\"6\"><v>1</v></c></row>"));
+    worksheet->store(1, 1, CellValue::integer(7));      // date format -> number format
+    worksheet->store(1, 2, date(2024, 5, 6, 7, 8, 9));  // number format -> date format
+    worksheet->store(1, 3, date(2024, 5, 6));           // keeps its own date format
+    worksheet->store(1, 4, date(2024, 5, 6));           // new cell
     const std::string out = worksheet->serialize();
     EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\" s=\"" + std::to_string(styles.for_number(1)) + "\"><v>7</v></c>");
     EXPECT_EQ(cell_xml(out, "C1"), "<c r=\"C1\" s=\"6\"><v>45418</v></c>");
@@ -549,8 +594,9 @@ TEST_F(WorksheetTest, DateTimesIn1904Workbooks) {
 }
 
 TEST_F(WorksheetTest, StoringEmptyKeepsOnlyReferenceAndFormat) {
-    const auto worksheet = open(sheet("<row r=\"1\"><c r=\"A1\" s=\"3\" t=\"s\" cm=\"1\"><v>0</v></c>"
-                                      "<c r=\"B1\" t=\"s\"><v>0</v></c><c><v>3</v></c></row>"));
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\" s=\"3\" t=\"s\" cm=\"1\"><v>0</v></c>"
+                   "<c r=\"B1\" t=\"s\"><v>0</v></c><c><v>3</v></c></row>"));
     worksheet->store(1, 1, CellValue());
     worksheet->store(1, 2, CellValue());
     EXPECT_TRUE(same(worksheet->read(1, 1), CellValue()));
@@ -573,11 +619,56 @@ TEST_F(WorksheetTest, StoringEmptyWhereNothingIsChangesNothing) {
     EXPECT_EQ(worksheet->serialize(), xml);
 }
 
+struct UnchangedStoreCase {
+    const char* name;
+    const char* cell;
+    CellValue value;
+};
+
+class StoringTheValueACellHolds : public WorksheetTest, public ::testing::WithParamInterface<UnchangedStoreCase> {};
+
+// The merge stores a value even where the cell already holds it: such a store must leave the file alone.
+TEST_P(StoringTheValueACellHolds, ChangesNothing) {
+    const std::string xml = sheet(std::string("<row r=\"1\">") + GetParam().cell + "</row>");
+    const auto worksheet = open(xml);
+    worksheet->store(1, 1, GetParam().value);
+    EXPECT_FALSE(worksheet->changed());
+    EXPECT_EQ(worksheet->serialize(), xml);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoringTheValueACellHolds,
+    ::testing::Values(UnchangedStoreCase{"SharedString", "<c r=\"A1\" t=\"s\"><v>0</v></c>", CellValue::text("alpha")},
+                      UnchangedStoreCase{"Integer", "<c r=\"A1\" s=\"3\"><v>4</v></c>", CellValue::integer(4)},
+                      UnchangedStoreCase{"Real", "<c r=\"A1\"><v>2.50</v></c>", CellValue::real(2.5)},
+                      UnchangedStoreCase{"Date", "<c r=\"A1\" s=\"1\"><v>45000</v></c>", date(2023, 3, 15)},
+                      UnchangedStoreCase{"Boolean", "<c r=\"A1\" t=\"b\"><v>1</v></c>", CellValue::boolean(true)},
+                      UnchangedStoreCase{"ErrorText", "<c r=\"A1\" t=\"e\"><v>#N/A</v></c>", CellValue::text("#N/A")}),
+    [](const ::testing::TestParamInfo<UnchangedStoreCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(WorksheetTest, StoringAnEqualValueOfAnotherKindOrOverAFormulaChangesTheCell) {
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\"><v>12.0</v></c><c r=\"B1\"><f>A1</f><v>12</v></c>"
+                   "<c r=\"C1\" t=\"b\"><v>1</v></c></row>"));
+    worksheet->store(1, 1, CellValue::integer(12));
+    worksheet->store(1, 2, CellValue::integer(12));
+    worksheet->store(1, 3, CellValue::integer(1));
+    const std::string out = worksheet->serialize();
+    EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\"><v>12</v></c>");
+    EXPECT_EQ(cell_xml(out, "B1"), "<c r=\"B1\"><v>12</v></c>");
+    EXPECT_EQ(cell_xml(out, "C1"), "<c r=\"C1\"><v>1</v></c>");
+    EXPECT_TRUE(worksheet->removed_formula());
+    const auto saved = reopen(*worksheet);
+    EXPECT_TRUE(same(saved->read(1, 1), CellValue::integer(12)));
+    EXPECT_TRUE(same(saved->read(1, 3), CellValue::integer(1)));
+}
+
 TEST_F(WorksheetTest, SerializeWithoutChangesGivesTheOriginalBytes) {
-    const std::string xml = "\xEF\xBB\xBF" + sheet("\n  <row r=\"1\" spans=\"1:2\" x14ac:dyDescent=\"0.25\"><c r=\"A1\">"
-                                                   "<v>1</v></c></row><!-- c --><row r=\"2\"/>\n",
-                                                   "<dimension ref=\"A1:B2\"/><cols><col min=\"1\" max=\"2\" "
-                                                   "width=\"9\"/></cols>");
+    const std::string xml = "\xEF\xBB\xBF" + sheet(
+                                                 "\n  <row r=\"1\" spans=\"1:2\" x14ac:dyDescent=\"0.25\"><c r=\"A1\">"
+                                                 "<v>1</v></c></row><!-- c --><row r=\"2\"/>\n",
+                                                 "<dimension ref=\"A1:B2\"/><cols><col min=\"1\" max=\"2\" "
+                                                 "width=\"9\"/></cols>");
     const auto worksheet = open(xml);
     worksheet->read(1, 1);
     EXPECT_EQ(worksheet->serialize(), xml);
@@ -597,6 +688,21 @@ TEST_F(WorksheetTest, UnchangedRowsAndCellsKeepTheirBytes) {
     const std::string expected = sheet(row1 + row2_head + a2 + "<c r=\"B2\"><v>22</v></c>\n  " +
                                        "<c r=\"C2\" s=\"3\"><v>33</v></c>" + row2_tail + row3);
     EXPECT_EQ(worksheet->serialize(), expected);
+}
+
+TEST_F(WorksheetTest, CellsAfterTheLastChangeOfARowKeepTheirBytes) {
+    const std::string tail = "<c r='C1'  ><!-- </c> --><v>3</v></c>\n<c><v>4</v></c><extLst><ext uri=\"u\"/></extLst>";
+    const auto worksheet =
+        open(sheet("<row r=\"1\" spans=\"1:4\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c>" + tail + "</row>"));
+    worksheet->store(1, 1, CellValue::integer(10));
+    worksheet->fill(1, 2);
+    const std::string out = worksheet->serialize();
+    EXPECT_NE(out.find("<row r=\"1\" spans=\"1:4\"><c r=\"A1\"><v>10</v></c><c r=\"B1\" s=\"" +
+                       std::to_string(styles.highlighted(0)) + "\"><v>2</v></c>" + tail + "</row>"),
+              std::string::npos)
+        << out;
+    const auto saved = reopen(*worksheet);
+    EXPECT_TRUE(same(saved->read(1, 4), CellValue::integer(4)));
 }
 
 TEST_F(WorksheetTest, NewElementsUseThePrefixOfSheetData) {
@@ -642,20 +748,18 @@ TEST_P(DimensionGrowth, OnlyWhenTheUsedRangeGrows) {
     EXPECT_NE(out.find(std::string("<dimension ref=\"") + GetParam().expected + "\"/>"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DimensionGrowth,
-                         ::testing::Values(DimensionCase{"Grows", "A1:C3", 7, 5, "A1:E7"},
-                                           DimensionCase{"Inside", "A1:C3", 2, 3, "A1:C3"},
-                                           DimensionCase{"UpAndLeft", "B2:C3", 1, 1, "A1:C3"},
-                                           DimensionCase{"FromOneCell", "B2", 4, 2, "B2:B4"},
-                                           DimensionCase{"SameCell", "B2", 2, 2, "B2"},
-                                           DimensionCase{"Unparsable", "bogus", 9, 9, "bogus"}),
-                         [](const ::testing::TestParamInfo<DimensionCase>& case_info) {
-                             return std::string(case_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DimensionGrowth,
+    ::testing::Values(DimensionCase{"Grows", "A1:C3", 7, 5, "A1:E7"}, DimensionCase{"Inside", "A1:C3", 2, 3, "A1:C3"},
+                      DimensionCase{"UpAndLeft", "B2:C3", 1, 1, "A1:C3"},
+                      DimensionCase{"FromOneCell", "B2", 4, 2, "B2:B4"}, DimensionCase{"SameCell", "B2", 2, 2, "B2"},
+                      DimensionCase{"Unparsable", "bogus", 9, 9, "bogus"}),
+    [](const ::testing::TestParamInfo<DimensionCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(WorksheetTest, SpansAreKeptWhileRightAndDroppedOtherwise) {
-    const auto worksheet = open(sheet("<row r=\"1\" spans=\"1:3\" ht=\"9\"><c r=\"A1\"><v>1</v></c></row>"
-                                      "<row r=\"2\" spans=\"1:3\"><c r=\"A2\"><v>1</v></c></row>"));
+    const auto worksheet =
+        open(sheet("<row r=\"1\" spans=\"1:3\" ht=\"9\"><c r=\"A1\"><v>1</v></c></row>"
+                   "<row r=\"2\" spans=\"1:3\"><c r=\"A2\"><v>1</v></c></row>"));
     worksheet->store(1, 3, CellValue::integer(3));
     worksheet->store(2, 4, CellValue::integer(4));
     const std::string out = worksheet->serialize();
@@ -721,11 +825,11 @@ TEST_F(WorksheetTest, HandoffKeepsAFillOnTheNewMaster) {
 }
 
 TEST_F(WorksheetTest, HandoffAcrossATwoDimensionalGroupTranslatesBothWays) {
-    const auto worksheet = open(sheet(
-        "<row r=\"1\"><c r=\"B1\"><f t=\"shared\" ref=\"B1:C2\" si=\"3\">$A1+A$1&amp;\"B1\"</f><v>1</v></c>"
-        "<c r=\"C1\"><f t=\"shared\" si=\"3\"/><v>1</v></c></row>"
-        "<row r=\"2\"><c r=\"B2\"><f t=\"shared\" si=\"3\"/><v>1</v></c><c r=\"C2\"><f t=\"shared\" si=\"3\"/>"
-        "<v>1</v></c></row>"));
+    const auto worksheet = open(
+        sheet("<row r=\"1\"><c r=\"B1\"><f t=\"shared\" ref=\"B1:C2\" si=\"3\">$A1+A$1&amp;\"B1\"</f><v>1</v></c>"
+              "<c r=\"C1\"><f t=\"shared\" si=\"3\"/><v>1</v></c></row>"
+              "<row r=\"2\"><c r=\"B2\"><f t=\"shared\" si=\"3\"/><v>1</v></c><c r=\"C2\"><f t=\"shared\" si=\"3\"/>"
+              "<v>1</v></c></row>"));
     worksheet->store(1, 2, CellValue::integer(0));
     worksheet->store(1, 3, CellValue::integer(0));
     const std::string out = worksheet->serialize();
@@ -749,8 +853,9 @@ TEST_F(WorksheetTest, FillingAFormulaCellKeepsTheFormula) {
     const auto worksheet = open(sheet(shared_group_rows));
     worksheet->fill(1, 2);
     EXPECT_FALSE(worksheet->removed_formula());
-    EXPECT_EQ(cell_xml(worksheet->serialize(), "B1"), "<c r=\"B1\" s=\"" + std::to_string(styles.highlighted(0)) +
-                                                          "\"><f t=\"shared\" ref=\"B1:B4\" si=\"0\">A1*2</f><v>2</v></c>");
+    EXPECT_EQ(cell_xml(worksheet->serialize(), "B1"),
+              "<c r=\"B1\" s=\"" + std::to_string(styles.highlighted(0)) +
+                  "\"><f t=\"shared\" ref=\"B1:B4\" si=\"0\">A1*2</f><v>2</v></c>");
 }
 
 const std::string array_rows =
@@ -766,11 +871,11 @@ TEST_F(WorksheetTest, StoringIntoPartOfAnArrayFormulaIsRefused) {
         std::int64_t column;
         const char* message;
     };
-    for (const Refused& refused : {
-             Refused{3, 3, "cannot change cell C3 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
-             Refused{2, 3, "cannot change cell C2 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
-             Refused{4, 3, "cannot change cell C4 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
-             Refused{3, 5, "cannot change cell E3 of worksheet \"Sheet1\": it is part of the data table E2:E3"}}) {
+    for (const Refused& refused :
+         {Refused{3, 3, "cannot change cell C3 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
+          Refused{2, 3, "cannot change cell C2 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
+          Refused{4, 3, "cannot change cell C4 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
+          Refused{3, 5, "cannot change cell E3 of worksheet \"Sheet1\": it is part of the data table E2:E3"}}) {
         try {
             worksheet->store(refused.row, refused.column, CellValue::integer(1));
             ADD_FAILURE() << refused.message;
@@ -796,15 +901,17 @@ TEST_F(WorksheetTest, SingleCellArrayFormulaIsReplaced) {
 // Filling
 
 TEST_F(WorksheetTest, FillKeepsValueAndFormatCloneOfTheCell) {
-    const auto worksheet = open(sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" s=\"1\"><v>45000</v>"
-                                      "</c></row>"));
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" s=\"1\"><v>45000</v>"
+                   "</c></row>"));
     worksheet->fill(1, 1);
     worksheet->fill(1, 2);
     EXPECT_TRUE(worksheet->changed());
     EXPECT_TRUE(same(worksheet->read(1, 1), CellValue::text("alpha")));
     EXPECT_TRUE(same(worksheet->read(1, 2), date(2023, 3, 15)));
     const std::string out = worksheet->serialize();
-    EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\" t=\"s\" s=\"" + std::to_string(styles.highlighted(0)) + "\"><v>0</v></c>");
+    EXPECT_EQ(cell_xml(out, "A1"),
+              "<c r=\"A1\" t=\"s\" s=\"" + std::to_string(styles.highlighted(0)) + "\"><v>0</v></c>");
     EXPECT_EQ(cell_xml(out, "B1"), "<c r=\"B1\" s=\"" + std::to_string(styles.highlighted(1)) + "\"><v>45000</v></c>");
     const auto saved = reopen(*worksheet);
     EXPECT_TRUE(same(saved->read(1, 2), date(2023, 3, 15)));
@@ -819,15 +926,16 @@ TEST_F(WorksheetTest, FillAfterStoreAndStoreAfterFill) {
     const std::string highlighted = std::to_string(styles.highlighted(3));
     const std::string out = worksheet->serialize();
     EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\" s=\"" + highlighted + "\"><v>5</v></c>");
-    EXPECT_EQ(cell_xml(out, "B1"), "<c r=\"B1\" s=\"" + std::to_string(styles.highlighted(0)) +
-                                       "\" t=\"inlineStr\"><is><t>t</t></is></c>");
+    EXPECT_EQ(cell_xml(out, "B1"),
+              "<c r=\"B1\" s=\"" + std::to_string(styles.highlighted(0)) + "\" t=\"inlineStr\"><is><t>t</t></is></c>");
 }
 
 TEST_F(WorksheetTest, FilledNewCellStartsFromTheFormatItShowed) {
-    const auto worksheet = open(sheet("<row r=\"1\" s=\"4\" customFormat=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-                                      "<row r=\"2\" s=\"4\"><c r=\"A2\"><v>1</v></c></row>",
-                                      "<cols><col min=\"1\" max=\"1\" width=\"5\"/><col min=\"3\" max=\"5\" style=\"5\" "
-                                      "width=\"9\"/></cols>"));
+    const auto worksheet =
+        open(sheet("<row r=\"1\" s=\"4\" customFormat=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                   "<row r=\"2\" s=\"4\"><c r=\"A2\"><v>1</v></c></row>",
+                   "<cols><col min=\"1\" max=\"1\" width=\"5\"/><col min=\"3\" max=\"5\" style=\"5\" "
+                   "width=\"9\"/></cols>"));
     worksheet->fill(1, 4);  // row format wins
     worksheet->fill(2, 4);  // row without customFormat: the column's
     worksheet->fill(2, 2);  // no row or column format
@@ -843,8 +951,8 @@ TEST_F(WorksheetTest, FilledNewCellStartsFromTheFormatItShowed) {
 }
 
 TEST_F(WorksheetTest, StoredValueInANewCellTakesTheFormatItShowed) {
-    const auto worksheet = open(sheet("<row r=\"1\" s=\"1\" customFormat=\"1\"/>",
-                                      "<cols><col min=\"2\" max=\"2\" style=\"3\"/></cols>"));
+    const auto worksheet =
+        open(sheet("<row r=\"1\" s=\"1\" customFormat=\"1\"/>", "<cols><col min=\"2\" max=\"2\" style=\"3\"/></cols>"));
     worksheet->store(1, 1, CellValue::integer(45000));  // a date row: the number must stay a number
     worksheet->store(3, 2, CellValue::real(1.5));
     const std::string out = worksheet->serialize();

@@ -18,19 +18,30 @@ std::vector<std::string> tokens_of(std::string_view document) {
             case TokenKind::start_tag:
                 out.push_back("S" + std::string(token.name) + (token.self_closing ? "/" : ""));
                 break;
-            case TokenKind::end_tag: out.push_back("/" + std::string(token.name)); break;
-            case TokenKind::text: out.push_back("T" + std::string(token.content)); break;
-            case TokenKind::cdata: out.push_back("C" + std::string(token.content)); break;
-            case TokenKind::comment: out.push_back("!" + std::string(token.content)); break;
-            case TokenKind::processing_instruction: out.push_back("?" + std::string(token.name)); break;
-            case TokenKind::end_of_input: return out;
+            case TokenKind::end_tag:
+                out.push_back("/" + std::string(token.name));
+                break;
+            case TokenKind::text:
+                out.push_back("T" + std::string(token.content));
+                break;
+            case TokenKind::cdata:
+                out.push_back("C" + std::string(token.content));
+                break;
+            case TokenKind::comment:
+                out.push_back("!" + std::string(token.content));
+                break;
+            case TokenKind::processing_instruction:
+                out.push_back("?" + std::string(token.name));
+                break;
+            case TokenKind::end_of_input:
+                return out;
         }
     }
 }
 
 TEST(XmlScanner, SplitsEveryKindOfToken) {
-    const std::vector<std::string> expected = {
-        "?xml", "Sx:root", "Ta &amp; b", "!<not a tag>", "C<row>]]", "?pi", "Sx:c/", "/x:root"};
+    const std::vector<std::string> expected = {"?xml",     "Sx:root", "Ta &amp; b", "!<not a tag>",
+                                               "C<row>]]", "?pi",     "Sx:c/",      "/x:root"};
     EXPECT_EQ(tokens_of("<?xml version=\"1.0\"?><x:root a='1>2' b=\"'\">a &amp; b<!--<not a tag>-->"
                         "<![CDATA[<row>]]]]><?pi data?><x:c/></x:root >"),
               expected);
@@ -68,23 +79,23 @@ TEST_P(XmlScannerRejects, WithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmlScannerRejects,
-    ::testing::Values(MalformedCase{"<a b=\"1>", "unterminated value"}, MalformedCase{"<a b='1\">", "unterminated value"},
-                      MalformedCase{"<a b=1>", "not quoted"}, MalformedCase{"<a b>", "has no value"},
-                      MalformedCase{"<a b=\"<\">", "'<' inside the value"},
-                      MalformedCase{"<a b=\"&x;\">", "unknown entity"},
-                      MalformedCase{"<a b=\"1\"c=\"2\">", "unexpected character"},
-                      MalformedCase{"<a", "unterminated start tag"}, MalformedCase{"<a/ >", "'/' not followed"},
-                      MalformedCase{"<!-- open", "unterminated comment"},
-                      MalformedCase{"<![CDATA[ open", "unterminated CDATA"},
-                      MalformedCase{"<?pi open", "unterminated processing instruction"},
-                      MalformedCase{"<!DOCTYPE x>", "document type declaration"},
-                      MalformedCase{"<!ELEMENT>", "unexpected markup"}, MalformedCase{"a < b", "starts no element"},
-                      MalformedCase{"<1a/>", "starts no element"}, MalformedCase{"</a", "unterminated end tag"},
-                      MalformedCase{"</a b>", "unexpected character in end tag"},
-                      MalformedCase{"x &amp y", "starts no entity"}, MalformedCase{"&#0;", "does not allow"},
-                      MalformedCase{"&#xD800;", "does not allow"}, MalformedCase{"&#x110000;", "does not allow"},
-                      MalformedCase{"&#xZZ;", "malformed character reference"},
-                      MalformedCase{"&#;", "without digits"}, MalformedCase{"<", "ends inside markup"}));
+    ::testing::Values(
+        MalformedCase{"<a b=\"1>", "unterminated value"}, MalformedCase{"<a b='1\">", "unterminated value"},
+        MalformedCase{"<a b=1>", "not quoted"}, MalformedCase{"<a b>", "has no value"},
+        MalformedCase{"<a b=\"<\">", "'<' inside the value"}, MalformedCase{"<a b=\"&x;\">", "unknown entity"},
+        MalformedCase{"<a b=\"1\"c=\"2\">", "unexpected character"},
+        MalformedCase{"<a b=\"1\" b='2'>", "appears twice"},
+        MalformedCase{"<a a1='' a2='' a3='' a4='' a5='' a6='' a7='' a8='' a9='' a3=''>", "appears twice"},
+        MalformedCase{"<a", "unterminated start tag"}, MalformedCase{"<a/ >", "'/' not followed"},
+        MalformedCase{"<!-- open", "unterminated comment"}, MalformedCase{"<![CDATA[ open", "unterminated CDATA"},
+        MalformedCase{"<?pi open", "unterminated processing instruction"},
+        MalformedCase{"<!DOCTYPE x>", "document type declaration"}, MalformedCase{"<!ELEMENT>", "unexpected markup"},
+        MalformedCase{"a < b", "starts no element"}, MalformedCase{"<1a/>", "starts no element"},
+        MalformedCase{"</a", "unterminated end tag"}, MalformedCase{"</a b>", "unexpected character in end tag"},
+        MalformedCase{"x &amp y", "starts no entity"}, MalformedCase{"&#0;", "does not allow"},
+        MalformedCase{"&#xD800;", "does not allow"}, MalformedCase{"&#x110000;", "does not allow"},
+        MalformedCase{"&#xZZ;", "malformed character reference"}, MalformedCase{"&#;", "without digits"},
+        MalformedCase{"<", "ends inside markup"}));
 
 TEST(SkipElement, ReturnsTheEndOfTheMatchingEndTag) {
     const std::string_view document = "<a><b><b/></b><!--</a>--><![CDATA[</a>]]></a><next/>";

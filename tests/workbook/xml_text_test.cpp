@@ -20,13 +20,13 @@ TEST_P(CharacterData, DecodesReferencesAndLineEnds) {
     EXPECT_EQ(out, std::string("kept:") + GetParam().decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CharacterData,
-                         ::testing::Values(DecodeCase{"plain", "plain"}, DecodeCase{"", ""},
-                                           DecodeCase{"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"},
-                                           DecodeCase{"&#65;&#x42;&#x63;", "ABc"},
-                                           DecodeCase{"&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-                                           DecodeCase{"a\r\nb\rc\n", "a\nb\nc\n"},
-                                           DecodeCase{"&#13;&#10;", "\r\n"}, DecodeCase{"&amp;lt;", "&lt;"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CharacterData,
+    ::testing::Values(DecodeCase{"plain", "plain"}, DecodeCase{"", ""},
+                      DecodeCase{"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"}, DecodeCase{"&#65;&#x42;&#x63;", "ABc"},
+                      DecodeCase{"&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                      DecodeCase{"a\r\nb\rc\n", "a\nb\nc\n"}, DecodeCase{"&#13;&#10;", "\r\n"},
+                      DecodeCase{"&amp;lt;", "&lt;"}));
 
 TEST(CharacterData, RejectsBadReferences) {
     std::string out;
@@ -72,9 +72,20 @@ TEST(EscapedText, EscapesWhatXmlCannotHoldAndProtectsLiteralEscapes) {
 
 // What the writer puts out must read back as the same text.
 TEST(EscapedText, RoundTripsThroughTheReader) {
-    const std::string texts[] = {
-        "plain", " lead", "trail ", "a\r\nb", "\r", std::string("ctl\x01\x02", 5), "_x000D_",
-        "_x005F_", "__x0041__", "<&>\"'", "\xF0\x9F\x98\x80", std::string(1, '\0'), "_x", "\xEF\xBF\xBF"};
+    const std::string texts[] = {"plain",
+                                 " lead",
+                                 "trail ",
+                                 "a\r\nb",
+                                 "\r",
+                                 std::string("ctl\x01\x02", 5),
+                                 "_x000D_",
+                                 "_x005F_",
+                                 "__x0041__",
+                                 "<&>\"'",
+                                 "\xF0\x9F\x98\x80",
+                                 std::string(1, '\0'),
+                                 "_x",
+                                 "\xEF\xBF\xBF"};
     for (const std::string& text : texts) {
         std::string escaped;
         append_escaped_text(text, escaped);
