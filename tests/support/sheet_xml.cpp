@@ -2,25 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "support/xlsx_builder.h"
 #include "workbook/formula.h"
 #include "workbook/serial_date.h"
 
 namespace sheetmerge::testing {
 
 namespace {
-
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string cell_xml(std::int64_t row, std::int64_t column, const CellValue& value) {
     const std::string ref = workbook::column_letters(column) + std::to_string(row);
@@ -29,7 +17,7 @@ std::string cell_xml(std::int64_t row, std::int64_t column, const CellValue& val
             return fmt::format("<c r=\"{}\"/>", ref);
         case CellValue::Kind::text:
             return fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t xml:space=\"preserve\">{}</t></is></c>", ref,
-                               escape(value.as_text()));
+                               xml_escape(value.as_text()));
         case CellValue::Kind::integer:
             return fmt::format("<c r=\"{}\"><v>{}</v></c>", ref, value.as_integer());
         case CellValue::Kind::real:

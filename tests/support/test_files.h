@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+
+#include "error.h"
 #include <vector>
 
 namespace sheetmerge::testing {
@@ -29,5 +31,16 @@ std::string read_bytes(const std::string& path);
 // Whether python3's zipfile (Debian's /usr/bin/python3, which also has python3-openpyxl) opens the
 // archive and finds every entry's CRC right.
 bool python_zipfile_accepts(const std::string& path);
+
+// The message of the Error `action` throws, or "" when it throws none.
+template <typename Action>
+std::string error_of(Action&& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace sheetmerge::testing

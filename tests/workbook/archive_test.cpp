@@ -16,21 +16,12 @@
 namespace sheetmerge::workbook {
 namespace {
 
+using testing::error_of;
+
 using testing::python_zipfile_accepts;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
-
-// The message of the Error `action` throws, or "" when it throws none.
-template <typename Action>
-std::string error_of(Action&& action) {
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 ArchiveEntry deflated_entry(const std::string& name, const std::string& content, std::string& storage) {
     CompressedContent c = compress_content(name, content);

@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
+
 #include "error.h"
 
 namespace sheetmerge::workbook {
 namespace {
 
-template <typename Action>
-std::string error_of(Action&& action) {
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::error_of;
 
 constexpr const char* transitional = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 constexpr const char* strict = "http://purl.oclc.org/ooxml/officeDocument/relationships/";

@@ -17,6 +17,8 @@
 namespace sheetmerge::workbook {
 namespace {
 
+using testing::error_of;
+
 using testing::python_zipfile_accepts;
 using testing::read_bytes;
 using testing::TempDir;
@@ -24,16 +26,6 @@ using testing::write_bytes;
 using testing::XlsxBuilder;
 
 constexpr const char* rel_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-
-template <typename Action>
-std::string error_of(Action&& action) {
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A zip of exactly these entries, for packages the builder would not make.
 void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parts) {
