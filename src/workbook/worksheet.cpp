@@ -441,6 +441,15 @@ struct Worksheet::Impl {
     mutable std::int64_t cached_row = 0;
     mutable RowLayout cached_layout;
     mutable std::string decoded_value;  // a <v> text that needed decoding
+    // The file's cell decoded last, with its value once known: absorbing reads a cell, then stores
+    // into it, and would otherwise decode it twice. The XML never changes, so this never goes stale.
+    struct LastCell {
+        std::int64_t row = 0;
+        std::int64_t column = 0;
+        std::optional<ParsedCell> cell;
+        std::optional<CellValue> value;
+    };
+    mutable LastCell last_cell;
 
     // Opening.
     void index();
@@ -479,6 +488,8 @@ struct Worksheet::Impl {
     void append_changed_cell(std::string& out, const CellChange& change, std::size_t original_begin,
                              std::size_t original_end, std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> original_cell(std::int64_t row, std::int64_t column) const;
+    // The value of the cell as the file has it.
+    CellValue original_value(std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
     // The format of the cell as it is now, without decoding its content; none when there is no cell.
     std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
@@ -516,16 +527,12 @@ struct Worksheet::Impl {
     void append_new_row(std::string& out, std::int64_t row, const std::vector<const CellChange*>& row_changes) const;
     std::string serialize() const;
 
-    std::string file_name;  // empty until the workbook names it
-
-    std::string in_file() const { return file_name.empty() ? std::string() : "File \"" + file_name + "\": "; }
     Error malformed(const SyntaxError& error) const {
-        return Error(in_file() + "worksheet \"" + name + "\" (" + part_name + ") is malformed: " + error.what() +
-                     " at " + xml::describe_position(xml, error.offset()));
+        return Error("worksheet \"" + name + "\" (" + part_name + ") is malformed: " + error.what() + " at " +
+                     xml::describe_position(xml, error.offset()));
     }
     Error cell_error(std::int64_t row, std::int64_t column, const std::string& what) const {
-        return Error(in_file() + "worksheet \"" + name + "\" (" + part_name + "): cell " + cell_name(row, column) +
-                     " " + what);
+        return Error("worksheet \"" + name + "\" (" + part_name + "): cell " + cell_name(row, column) + " " + what);
     }
 };
 
@@ -639,7 +646,7 @@ std::size_t Worksheet::Impl::index_row(std::size_t begin, std::int64_t& previous
         return start.end;
     }
     std::size_t position = start.end;
-    std::size_t last_cell = npos;
+    std::size_t last_cell_begin = npos;
     xml::TagMark mark;
     for (;;) {
         if (!xml::skim_to_tag(xml, position, mark))
@@ -650,18 +657,18 @@ std::size_t Worksheet::Impl::index_row(std::size_t begin, std::int64_t& previous
             break;
         }
         if (is_main_tag(mark, cell_tag, "c")) {
-            last_cell = mark.begin;
-        } else if (last_cell != npos && is_main_tag(mark, formula_tag, "f")) {
+            last_cell_begin = mark.begin;
+        } else if (last_cell_begin != npos && is_main_tag(mark, formula_tag, "f")) {
             xml::Scanner formula(xml, mark.begin);
             const Token formula_start = formula.next();
-            index_formula(formula, formula_start, number, column_of_cell(entry, last_cell));
+            index_formula(formula, formula_start, number, column_of_cell(entry, last_cell_begin));
             position = formula.position();
         } else if (is_main_tag(mark, row_tag, "row")) {
             throw SyntaxError("a row inside row " + std::to_string(number), mark.begin);
         }
     }
-    if (last_cell != npos) {
-        xml::Scanner cell(xml, last_cell);
+    if (last_cell_begin != npos) {
+        xml::Scanner cell(xml, last_cell_begin);
         const Token cell_start = cell.next();
         entry.last_column = cell_start.attribute("r", raw)
                                 ? static_cast<std::uint32_t>(column_of_reference(raw, number, cell_start.begin))
@@ -881,13 +888,24 @@ ParsedCell Worksheet::Impl::parse_cell(std::string_view source, std::size_t begi
 }
 
 std::optional<ParsedCell> Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
+    if (last_cell.row == row && last_cell.column == column) return last_cell.cell;
+    std::optional<ParsedCell> cell;
     const RowEntry* entry = find_row(row);
-    if (!entry || column > entry->last_column) return std::nullopt;
-    const RowLayout& layout = layout_of(*entry, column);
-    const auto found = std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
-                                        [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
-    if (found == layout.cells.end() || found->column != column) return std::nullopt;
-    return parse_cell(xml, found->begin);
+    if (entry && column <= entry->last_column) {
+        const RowLayout& layout = layout_of(*entry, column);
+        const auto found = std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
+                                            [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
+        if (found != layout.cells.end() && found->column == column) cell = parse_cell(xml, found->begin);
+    }
+    last_cell = LastCell{row, column, cell, std::nullopt};
+    return cell;
+}
+
+CellValue Worksheet::Impl::original_value(std::int64_t row, std::int64_t column) const {
+    const std::optional<ParsedCell> cell = original_cell(row, column);
+    if (!cell) return CellValue();
+    if (!last_cell.value) last_cell.value = value_of(*cell, row, column);
+    return *last_cell.value;
 }
 
 std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::int64_t column) const {
@@ -1275,11 +1293,12 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
     if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
         throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
                     name + "\": a worksheet holds only finite numbers");
+    const bool unchanged_so_far = find_change(row, column) == nullptr;
     const std::optional<ParsedCell> cell = current_cell(row, column);
     if (!cell && value.is_empty()) return;
     if (cell && cell->formula_at == npos) {
         // The cell already holds this value as this kind: nothing to change.
-        const CellValue present = value_of(*cell, row, column);
+        const CellValue present = unchanged_so_far ? original_value(row, column) : value_of(*cell, row, column);
         if (present.kind() == value.kind() && present == value) return;
     }
     if (cell && cell->formula_at != npos) note_formula_removed(*cell);
@@ -1565,11 +1584,11 @@ Worksheet::~Worksheet() = default;
 
 const std::string& Worksheet::name() const { return impl_->name; }
 const std::string& Worksheet::part_name() const { return impl_->part_name; }
-void Worksheet::set_file_name(std::string path) { impl_->file_name = std::move(path); }
 
 CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
     if (row < 1 || row > max_rows || column < 1 || column > max_columns) return CellValue();
     try {
+        if (!impl_->find_change(row, column)) return impl_->original_value(row, column);
         const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
         return cell ? impl_->value_of(*cell, row, column) : CellValue();
     } catch (const SyntaxError& error) {
@@ -1636,6 +1655,7 @@ void Worksheet::release() {
     impl_->moved_groups.clear();
     impl_->cached_row = 0;
     impl_->cached_layout = RowLayout();
+    impl_->last_cell = Impl::LastCell();
     impl_->row_hint = 0;
 }
 

@@ -28,9 +28,6 @@ public:
 
     const std::string& name() const;
     const std::string& part_name() const;
-    // The path of the workbook file, named in front of messages about faults in the sheet's XML
-    // that are found after opening (those inside a row are found when the row is first decoded).
-    void set_file_name(std::string path);
 
     // The value of the cell at (row, column), both from 1. Beyond the format's limits, or where the
     // sheet holds nothing, the cell is empty. Never changes anything.

@@ -404,24 +404,6 @@ TEST_F(WorksheetTest, ReadNamesSheetCellAndIndexOfAMissingSharedString) {
     }
 }
 
-TEST_F(WorksheetTest, FaultsFoundAfterOpeningNameTheFile) {
-    const auto worksheet =
-        open(sheet("<row r=\"1\"><c r=\"A1\"><v>1</c></row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>9</v>"
-                   "</c></row>"));
-    worksheet->set_file_name("prices.xlsx");
-    for (const std::int64_t row : {1, 2}) {
-        try {
-            worksheet->read(row, 1);
-            ADD_FAILURE() << "row " << row;
-        } catch (const Error& error) {
-            EXPECT_EQ(std::string(error.what())
-                          .rfind("File \"prices.xlsx\": worksheet \"Sheet1\" (xl/worksheets/sheet1.xml)", 0),
-                      0u)
-                << error.what();
-        }
-    }
-}
-
 TEST_F(WorksheetTest, ReadRefusesValuesThatDoNotFitTheirType) {
     const auto worksheet =
         open(sheet("<row r=\"1\"><c r=\"A1\"><v>abc</v></c><c r=\"B1\" t=\"b\"><v>2</v></c>"
