@@ -124,16 +124,18 @@ bool parse_range(std::string_view text, Range& range) {
     return true;
 }
 
-// One row of <sheetData>: where its element lies in the XML, its number, and its last cell's column.
+// One row of <sheetData>: where its element lies in the XML, its number, its highest cell column,
+// and whether its cells come in column order (most rows). Finding a cell in an ordered row decodes
+// the row from the left only as far as the cell; an unordered row is decoded whole, with its cells'
+// order by column kept beside them (RowLayout::by_column).
 struct RowEntry {
     std::uint64_t begin;
     std::uint64_t end;
     std::uint32_t number;
-    std::uint32_t last_column;
+    std::uint16_t last_column;
+    bool ordered;
 };
 static_assert(sizeof(RowEntry) == 24);
-// RowEntry::last_column when the last cell has no r: the row must be decoded to know.
-constexpr std::uint32_t unknown_column = 0xFFFFFFFF;
 
 // One <c> element of a decoded row.
 struct CellSlot {
@@ -150,10 +152,15 @@ struct RowLayout {
     bool self_closing = false;
     std::size_t start_tag_end = 0;
     std::size_t content_end = 0;  // set once complete
-    std::vector<CellSlot> cells;
+    std::vector<CellSlot> cells;     // in the order of the XML
+    std::vector<std::uint32_t> by_column;  // unordered rows: places in `cells`, by column
     std::int64_t number = 0;
+    bool ordered = true;
     bool complete = false;
     std::size_t scan_position = 0;  // where decoding goes on
+
+    // The i-th decoded cell by column.
+    const CellSlot& by_column_at(std::size_t i) const { return ordered ? cells[i] : cells[by_column[i]]; }
 };
 
 // One <c> element, taken apart. Offsets are into `source`.
@@ -349,24 +356,6 @@ std::optional<CellValue> parse_number(std::string_view text) {
     return CellValue::real(real);
 }
 
-// The raw value of attribute `name` of a skimmed start tag: read directly when it is the first
-// attribute (as spreadsheet programs write r), else looked up.
-bool skimmed_attribute(std::string_view attributes, std::string_view name, std::string_view& value) {
-    std::size_t at = 0;
-    while (at < attributes.size() && attributes[at] == ' ') ++at;
-    if (attributes.size() > at + name.size() + 1 && attributes.compare(at, name.size(), name) == 0 &&
-        attributes[at + name.size()] == '=') {
-        const std::size_t quote_at = at + name.size() + 1;
-        const char quote = attributes[quote_at];
-        const std::size_t close = attributes.find(quote, quote_at + 1);
-        if ((quote == '"' || quote == '\'') && close != std::string_view::npos) {
-            value = attributes.substr(quote_at + 1, close - quote_at - 1);
-            return true;
-        }
-    }
-    return xml::find_attribute(attributes, name, value);
-}
-
 // Whether every column in `columns` lies within one of the ranges of a row's spans ("1:5 7:9").
 bool spans_cover(std::string_view spans, const std::vector<std::uint32_t>& columns) {
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
@@ -456,7 +445,9 @@ struct Worksheet::Impl {
     void index_sheet_data(xml::Scanner& scanner, const Token& start);
     std::size_t index_row(std::size_t begin, std::int64_t& previous);
     std::int64_t column_of_reference(std::string_view raw, std::int64_t row, std::size_t at) const;
-    std::int64_t column_of_cell(const RowEntry& entry, std::size_t cell_begin) const;
+    bool skimmed_reference(const xml::TagMark& mark, std::string_view& raw) const;
+    std::int64_t column_after(const std::string_view* reference, std::int64_t row, std::int64_t previous,
+                              std::size_t at) const;
     // Whether a skimmed tag is the element `local` of the main namespace.
     bool is_main_tag(const xml::TagMark& mark, const std::string& qualified, std::string_view local) const {
         if (main.is_single()) return xml::tag_has_name(xml, mark, qualified);
@@ -472,6 +463,9 @@ struct Worksheet::Impl {
     // Decodes cells until one at `column` or beyond, or the row's end.
     void extend_row(RowLayout& layout, std::int64_t column) const;
     void decode_row(const RowEntry& entry, RowLayout& layout) const;
+    void sort_by_column(RowLayout& layout) const;
+    // The cell at `column` of a row decoded at least that far, or null.
+    static const CellSlot* find_slot(const RowLayout& layout, std::int64_t column);
     const RowLayout& layout_of(const RowEntry& entry, std::int64_t column) const;
     ParsedCell parse_cell(std::string_view source, std::size_t begin) const;
     // The row's place in the row index, or CellChanges::new_row.
@@ -504,12 +498,14 @@ struct Worksheet::Impl {
     void check_limits(std::int64_t row, std::int64_t column, const char* action) const;
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
     std::uint32_t inherited_style(std::int64_t row, std::int64_t column) const;
+    void decode_for_change(std::int64_t row, std::int64_t column) const;
     void note_formula_removed(const ParsedCell& cell);
+    void check_group_rows(std::uint32_t group) const;
     void append_stored_cell(std::string& out, const ParsedCell* cell, std::int64_t row, std::int64_t column,
                             const CellValue& value) const;
     void append_restyled_tag(std::string& out, const xml::SkimmedTag& start, std::int64_t row, std::int64_t column,
                              std::uint32_t style) const;
-    std::size_t cell_end(std::string_view source, const xml::SkimmedTag& start) const;
+    std::size_t cell_end(std::string_view source, const Token& start) const;
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
     void fill(std::int64_t row, std::int64_t column);
 
@@ -640,13 +636,13 @@ std::size_t Worksheet::Impl::index_row(std::size_t begin, std::int64_t& previous
         throw SyntaxError("row " + std::to_string(number) + " comes after row " + std::to_string(previous),
                           start.begin);
     previous = number;
-    RowEntry entry{start.begin, start.end, static_cast<std::uint32_t>(number), 0};
+    RowEntry entry{start.begin, start.end, static_cast<std::uint32_t>(number), 0, true};
     if (start.self_closing) {
         rows.push_back(entry);
         return start.end;
     }
     std::size_t position = start.end;
-    std::size_t last_cell_begin = npos;
+    std::int64_t cell_column = 0;  // the column of the cell last met, 0 before the first
     xml::TagMark mark;
     for (;;) {
         if (!xml::skim_to_tag(xml, position, mark))
@@ -657,49 +653,68 @@ std::size_t Worksheet::Impl::index_row(std::size_t begin, std::int64_t& previous
             break;
         }
         if (is_main_tag(mark, cell_tag, "c")) {
-            last_cell_begin = mark.begin;
-        } else if (last_cell_begin != npos && is_main_tag(mark, formula_tag, "f")) {
+            std::string_view raw_reference;
+            const bool has_reference = skimmed_reference(mark, raw_reference);
+            const std::int64_t here =
+                column_after(has_reference ? &raw_reference : nullptr, number, cell_column, mark.begin);
+            entry.ordered = entry.ordered && here > cell_column;
+            entry.last_column = static_cast<std::uint16_t>(std::max<std::int64_t>(entry.last_column, here));
+            cell_column = here;
+        } else if (cell_column != 0 && is_main_tag(mark, formula_tag, "f")) {
             xml::Scanner formula(xml, mark.begin);
             const Token formula_start = formula.next();
-            index_formula(formula, formula_start, number, column_of_cell(entry, last_cell_begin));
+            index_formula(formula, formula_start, number, cell_column);
             position = formula.position();
         } else if (is_main_tag(mark, row_tag, "row")) {
             throw SyntaxError("a row inside row " + std::to_string(number), mark.begin);
         }
     }
-    if (last_cell_begin != npos) {
-        xml::Scanner cell(xml, last_cell_begin);
-        const Token cell_start = cell.next();
-        entry.last_column = cell_start.attribute("r", raw)
-                                ? static_cast<std::uint32_t>(column_of_reference(raw, number, cell_start.begin))
-                                : unknown_column;
+    // An unordered row is decoded now, so that two cells naming one column refuse the sheet.
+    if (!entry.ordered) {
+        RowLayout layout;
+        decode_row(entry, layout);
     }
     rows.push_back(entry);
     return entry.end;
 }
 
+// The raw r of the cell whose start tag was skimmed at `mark`: read in place when r is the first
+// attribute (as spreadsheet programs write it), else looked up in the skimmed tag. Agrees with the
+// checked tag's r whenever that tag is well-formed.
+bool Worksheet::Impl::skimmed_reference(const xml::TagMark& mark, std::string_view& raw) const {
+    const std::size_t name_size = main.is_single() ? cell_tag.size() : xml::tag_name(xml, mark).size();
+    const std::string_view rest = std::string_view(xml).substr(mark.begin + 1 + name_size);
+    if (rest.size() > 4 && rest[0] == ' ' && rest[1] == 'r' && rest[2] == '=' && (rest[3] == '"' || rest[3] == '\'')) {
+        const std::size_t close = rest.find(rest[3], 4);
+        if (close != npos) {
+            raw = rest.substr(4, close - 4);
+            return true;
+        }
+    }
+    return xml::find_attribute(xml::skim_start_tag(xml, mark).attributes, "r", raw);
+}
+
+// The column of a cell of `row` whose start tag is at `at`: the one its r (`reference`) names, or
+// the column after `previous` when it has none.
+std::int64_t Worksheet::Impl::column_after(const std::string_view* reference, std::int64_t row, std::int64_t previous,
+                                           std::size_t at) const {
+    const std::int64_t here = reference ? column_of_reference(*reference, row, at) : previous + 1;
+    if (here > max_columns)
+        throw SyntaxError("row " + std::to_string(row) + " has more cells than a worksheet can hold", at);
+    return here;
+}
+
 // The column a cell's r names, checked to be a cell reference in `row`.
 std::int64_t Worksheet::Impl::column_of_reference(std::string_view raw, std::int64_t row, std::size_t at) const {
     std::int64_t cell_row = 0, column = 0;
-    if (!parse_cell_position(raw, cell_row, column))
+    if (!parse_cell_position(raw, cell_row, column)) {
+        xml::Scanner(xml, at).next();  // a fault in the tag itself is the one to report
         throw SyntaxError("cell reference \"" + std::string(raw) + "\" is not a cell of a worksheet", at);
+    }
     if (cell_row != row) throw SyntaxError("cell " + std::string(raw) + " is inside row " + std::to_string(row), at);
     return column;
 }
 
-// The column of the cell whose start tag is at `cell_begin` in the row of `entry` (which may still
-// be being indexed): its r, or for a cell without one, its place after the cells before it.
-std::int64_t Worksheet::Impl::column_of_cell(const RowEntry& entry, std::size_t cell_begin) const {
-    xml::Scanner scanner(xml, cell_begin);
-    const Token start = scanner.next();
-    std::string_view raw;
-    if (start.attribute("r", raw)) return column_of_reference(raw, entry.number, start.begin);
-    RowLayout layout;
-    start_row(entry, layout);
-    while (!layout.complete && (layout.cells.empty() || layout.cells.back().begin < cell_begin))
-        extend_row(layout, (layout.cells.empty() ? 0 : layout.cells.back().column) + 1);
-    return layout.cells.empty() ? 1 : layout.cells.back().column;
-}
 void Worksheet::Impl::index_formula(xml::Scanner& scanner, const Token& start, std::int64_t row, std::int64_t column) {
     std::string_view type, ref, si;
     xml::for_each_attribute(start, [&](std::string_view attribute, std::string_view value) {
@@ -768,13 +783,16 @@ void Worksheet::Impl::start_row(const RowEntry& entry, RowLayout& layout) const 
     layout.start_tag_end = start.end;
     layout.content_end = start.end;
     layout.cells.clear();
+    layout.by_column.clear();
+    layout.ordered = entry.ordered;
     layout.complete = start.self_closing;
     layout.scan_position = start.end;
     layout.number = entry.number;
 }
 
 void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
-    if (layout.complete || (!layout.cells.empty() && layout.cells.back().column >= column)) return;
+    if (layout.complete) return;
+    if (layout.ordered && !layout.cells.empty() && layout.cells.back().column >= column) return;
     std::int64_t previous = layout.cells.empty() ? 0 : layout.cells.back().column;
     std::size_t position = layout.scan_position;
     xml::TagMark mark;
@@ -784,33 +802,59 @@ void Worksheet::Impl::extend_row(RowLayout& layout, std::int64_t column) const {
             layout.content_end = mark.begin;
             layout.complete = true;
             layout.scan_position = position;
+            if (!layout.ordered) sort_by_column(layout);
             return;
         }
         if (!is_main_tag(mark, cell_tag, "c")) continue;
-        // Cells are only skimmed here; parse_cell checks the one that is read.
-        const xml::SkimmedTag start = xml::skim_start_tag(xml, mark);
+        // A cell's start tag is checked here; its content when the cell is read.
+        xml::Scanner scanner(xml, mark.begin);
+        const Token start = scanner.next();
         std::string_view raw;
-        const bool has_reference = skimmed_attribute(start.attributes, "r", raw);
-        const std::int64_t here = has_reference ? column_of_reference(raw, layout.number, mark.begin) : previous + 1;
-        if (here > max_columns)
-            throw SyntaxError("row " + std::to_string(layout.number) + " has more cells than a worksheet can hold",
+        const bool has_reference = start.attribute("r", raw);
+        const std::int64_t here = column_after(has_reference ? &raw : nullptr, layout.number, previous, mark.begin);
+        if (layout.ordered && here <= previous)  // the index found the row ordered
+            throw SyntaxError("cell " + cell_name(layout.number, here) + " comes after cell " +
+                                  cell_name(layout.number, previous),
                               mark.begin);
-        if (here == previous)
-            throw SyntaxError("cell " + cell_name(layout.number, here) + " appears twice", mark.begin);
-        if (here < previous)
-            throw SyntaxError(
-                "cell " + cell_name(layout.number, here) + " comes after cell " + cell_name(layout.number, previous),
-                mark.begin);
         const std::size_t end = start.self_closing ? start.end : cell_end(xml, start);
         layout.cells.push_back({static_cast<std::uint32_t>(here), has_reference, mark.begin, end});
         previous = here;
         position = end;
-        if (here >= column) break;
+        if (layout.ordered && here >= column) break;
     }
     if (!layout.complete && (layout.cells.empty() || layout.cells.back().column < column))
         throw SyntaxError("element <" + std::string(layout.name) + "> is not closed", position);
     layout.scan_position = position;
 }
+
+// Orders an unordered row's cells by column; two cells naming one column refuse the sheet.
+void Worksheet::Impl::sort_by_column(RowLayout& layout) const {
+    std::vector<std::uint32_t>& order = layout.by_column;
+    order.resize(layout.cells.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return layout.cells[a].column < layout.cells[b].column; });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const CellSlot& first = layout.cells[order[i - 1]];
+        const CellSlot& second = layout.cells[order[i]];
+        if (first.column == second.column)
+            throw SyntaxError("cell " + cell_name(layout.number, first.column) + " appears twice",
+                              std::max(first.begin, second.begin));
+    }
+}
+
+const CellSlot* Worksheet::Impl::find_slot(const RowLayout& layout, std::int64_t column) {
+    const auto column_below = [](const CellSlot& slot, std::int64_t c) { return slot.column < c; };
+    if (layout.ordered) {
+        const auto found = std::lower_bound(layout.cells.begin(), layout.cells.end(), column, column_below);
+        return found != layout.cells.end() && found->column == column ? &*found : nullptr;
+    }
+    const auto found =
+        std::lower_bound(layout.by_column.begin(), layout.by_column.end(), column,
+                         [&](std::uint32_t place, std::int64_t c) { return column_below(layout.cells[place], c); });
+    return found != layout.by_column.end() && layout.cells[*found].column == column ? &layout.cells[*found] : nullptr;
+}
+
 void Worksheet::Impl::decode_row(const RowEntry& entry, RowLayout& layout) const {
     start_row(entry, layout);
     extend_row(layout, max_columns + 1);
@@ -892,10 +936,7 @@ std::optional<ParsedCell> Worksheet::Impl::original_cell(std::int64_t row, std::
     std::optional<ParsedCell> cell;
     const RowEntry* entry = find_row(row);
     if (entry && column <= entry->last_column) {
-        const RowLayout& layout = layout_of(*entry, column);
-        const auto found = std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
-                                            [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
-        if (found != layout.cells.end() && found->column == column) cell = parse_cell(xml, found->begin);
+        if (const CellSlot* found = find_slot(layout_of(*entry, column), column)) cell = parse_cell(xml, found->begin);
     }
     last_cell = LastCell{row, column, cell, std::nullopt};
     return cell;
@@ -935,10 +976,8 @@ std::optional<std::uint32_t> Worksheet::Impl::current_style(std::int64_t row, st
     if (begin == npos) {
         const RowEntry* entry = find_row(row);
         if (!entry || column > entry->last_column) return std::nullopt;
-        const RowLayout& layout = layout_of(*entry, column);
-        const auto found = std::lower_bound(layout.cells.begin(), layout.cells.end(), column,
-                                            [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
-        if (found == layout.cells.end() || found->column != column) return std::nullopt;
+        const CellSlot* found = find_slot(layout_of(*entry, column), column);
+        if (!found) return std::nullopt;
         begin = found->begin;
     }
     const xml::SkimmedTag start = xml::skim_start_tag(source, xml::TagMark{begin, false});
@@ -1118,12 +1157,34 @@ std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t co
     return 0;
 }
 
+// Saving rewrites a changed row from its cells up to the first after the change: decoding that far
+// now finds any fault there while the caller can still say which file it is in.
+void Worksheet::Impl::decode_for_change(std::int64_t row, std::int64_t column) const {
+    if (const RowEntry* entry = find_row(row)) layout_of(*entry, column + 1);
+}
+
 void Worksheet::Impl::note_formula_removed(const ParsedCell& cell) {
     removed_formula = true;
     std::uint32_t group = 0;
     if (cell.formula_attribute("t") == "shared" && !cell.formula_attribute("ref").empty() &&
-        parse_index(cell.formula_attribute("si"), group))
-        moved_groups.insert(group);
+        parse_index(cell.formula_attribute("si"), group) && moved_groups.insert(group).second)
+        check_group_rows(group);
+}
+
+// Saving hands a moved group's formula on by reading every cell of the group's range: they are
+// checked now, for the same reason as decode_for_change.
+void Worksheet::Impl::check_group_rows(std::uint32_t group) const {
+    const auto found = shared_formulas.find(group);
+    if (found == shared_formulas.end()) return;
+    const Range& ref = found->second.ref;
+    RowLayout layout;
+    const auto first = std::lower_bound(rows.begin(), rows.end(), ref.first_row,
+                                        [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });
+    for (auto entry = first; entry != rows.end() && entry->number <= ref.last_row; ++entry) {
+        decode_row(*entry, layout);
+        for (const CellSlot& slot : layout.cells)
+            if (slot.column >= ref.first_column && slot.column <= ref.last_column) parse_cell(xml, slot.begin);
+    }
 }
 
 // Appends the XML of a cell holding `value`: r, the cell's other attributes and s kept (s adjusted
@@ -1267,7 +1328,7 @@ void Worksheet::Impl::append_restyled_tag(std::string& out, const xml::SkimmedTa
 
 // One past the end tag of the cell whose start tag is `start` (cells do not nest: the first </c>
 // outside comments and CDATA closes it).
-std::size_t Worksheet::Impl::cell_end(std::string_view source, const xml::SkimmedTag& start) const {
+std::size_t Worksheet::Impl::cell_end(std::string_view source, const Token& start) const {
     std::size_t position = start.end;
     xml::TagMark mark;
     while (xml::skim_to_tag(source, position, mark)) {
@@ -1290,6 +1351,7 @@ std::size_t Worksheet::Impl::cell_end(std::string_view source, const xml::Skimme
 void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellValue& value) {
     check_limits(row, column, "store a value into");
     refuse_array_part(row, column);
+    decode_for_change(row, column);
     if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
         throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
                     name + "\": a worksheet holds only finite numbers");
@@ -1321,6 +1383,7 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
 
 void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
     check_limits(row, column, "fill");
+    decode_for_change(row, column);
     const std::optional<std::uint32_t> present = current_style(row, column);
     const std::size_t row_index = row_index_of(row);
     if (present) {
@@ -1368,7 +1431,8 @@ Worksheet::Impl::Patches Worksheet::Impl::formula_handoffs() const {
         for (auto entry = begin; entry != rows.end() && entry->number <= master.ref.last_row; ++entry) {
             decode_row(*entry, layout);
             const std::size_t row_index = static_cast<std::size_t>(entry - rows.begin());
-            for (const CellSlot& slot : layout.cells) {
+            for (std::size_t i = 0; i < layout.cells.size(); ++i) {
+                const CellSlot& slot = layout.by_column_at(i);
                 if (slot.column < master.ref.first_column || slot.column > master.ref.last_column) continue;
                 std::string current(std::string_view(xml).substr(slot.begin, slot.end - slot.begin));
                 if (const CellChange* change = changes.find(row_index, entry->number, slot.column)) {
@@ -1450,19 +1514,28 @@ void Worksheet::Impl::append_existing_row(std::string& out, const RowEntry& entr
         out += source.substr(entry.begin, layout.start_tag_end - entry.begin);
     }
 
+    // An unordered row is written in column order: what comes before its first cell, its cells by
+    // column, then what follows its last cell (anything between cells, such as white space, goes).
     std::int64_t previous = 0;
     std::size_t position = layout.start_tag_end;
+    if (!layout.ordered && !layout.cells.empty()) {
+        out += source.substr(position, layout.cells.front().begin - position);
+        position = layout.cells.back().end;
+    }
     std::size_t next_change = 0;
     const auto emit = [&](const CellChange& change, std::size_t original_begin, std::size_t original_end) {
         if (change.dropped) return;
         append_changed_cell(out, change, original_begin, original_end, number, change.column);
         previous = change.column;
     };
-    for (const CellSlot& slot : layout.cells) {
+    for (std::size_t i = 0; i < layout.cells.size(); ++i) {
+        const CellSlot& slot = layout.by_column_at(i);
         while (next_change < row_changes.size() && row_changes[next_change]->column < slot.column)
             emit(*row_changes[next_change++], npos, npos);
-        out += source.substr(position, slot.begin - position);
-        position = slot.end;
+        if (layout.ordered) {
+            out += source.substr(position, slot.begin - position);
+            position = slot.end;
+        }
         const CellChange* change = next_change < row_changes.size() && row_changes[next_change]->column == slot.column
                                        ? row_changes[next_change++]
                                        : nullptr;
@@ -1620,17 +1693,7 @@ std::int64_t Worksheet::last_row() const {
 
 std::int64_t Worksheet::last_column(std::int64_t row) const {
     std::int64_t last = 0;
-    if (const RowEntry* entry = impl_->find_row(row)) {
-        last = entry->last_column;
-        if (entry->last_column == unknown_column) {
-            try {
-                const RowLayout& layout = impl_->layout_of(*entry, max_columns + 1);
-                last = layout.cells.empty() ? 0 : layout.cells.back().column;
-            } catch (const SyntaxError& error) {
-                throw impl_->malformed(error);
-            }
-        }
-    }
+    if (const RowEntry* entry = impl_->find_row(row)) last = entry->last_column;
     if (!impl_->changes.empty()) last = std::max(last, impl_->changes.last_column(impl_->row_index_of(row), row));
     return last;
 }

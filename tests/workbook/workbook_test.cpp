@@ -259,16 +259,38 @@ TEST_F(WorkbookTest, WorksheetIsTheSameObjectEveryTime) {
     EXPECT_EQ(first.part_name(), "xl/worksheets/sheet1.xml");
 }
 
-TEST_F(WorkbookTest, MalformedWorksheetNamesFileAndSheet) {
+struct MalformedSheet {
+    const char* label;
+    const char* xml;
+    const char* detail;
+};
+
+class MalformedWorksheetTest : public WorkbookTest, public ::testing::WithParamInterface<MalformedSheet> {};
+
+TEST_P(MalformedWorksheetTest, IsRefusedNamingFileSheetAndPart) {
     XlsxBuilder b;
-    b.sheet_xml("Sheet1", "<worksheet><sheetData><row r=\"1\"></sheetData></worksheet>");
+    b.sheet_xml("Sheet1", GetParam().xml);
     const std::string path = write(b);
     auto workbook = Workbook::open(path);
     const std::string message = error_of([&] { workbook->worksheet("Sheet1"); });
-    EXPECT_EQ(message.rfind("File \"" + path + "\": ", 0), 0u) << message;
-    EXPECT_NE(message.find("Sheet1"), std::string::npos) << message;
-    EXPECT_NE(message.find("xl/worksheets/sheet1.xml"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("File \"" + path + "\": worksheet \"Sheet1\" (xl/worksheets/sheet1.xml) is malformed: ", 0),
+              0u)
+        << message;
+    EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Workbook, MalformedWorksheetTest,
+    ::testing::Values(
+        MalformedSheet{"unclosed_row", "<worksheet><sheetData><row r=\"1\"></sheetData></worksheet>", "is not closed"},
+        MalformedSheet{"header_cell_twice",
+                       "<worksheet><sheetData><row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/><c r=\"B1\"/></row></sheetData>"
+                       "</worksheet>",
+                       "cell B1 appears twice at line 1, column "},
+        MalformedSheet{"attribute_without_equals",
+                       "<worksheet><sheetData><row r=\"2\"><c r\"C2\"></c><c r=\"A2\"></row></sheetData></worksheet>",
+                       "attribute"}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(WorkbookTest, StrictNamespacesAndPrefixesAreUnderstood) {
     const std::string strict_rel = "http://purl.oclc.org/ooxml/officeDocument/relationships/";

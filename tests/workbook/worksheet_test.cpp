@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"DigitsBeforeLetters", sheet("<row r=\"1\"><c r=\"1A\"/></row>"), "\"1A\"", FoundWhen::opening},
         MalformedCase{"RowZero", sheet("<row r=\"1\"><c r=\"B0\"/></row>"), "\"B0\"", FoundWhen::opening},
         MalformedCase{"BadReferenceBeforeTheLastCell", sheet("<row r=\"1\"><c r=\"1A\"/><c r=\"C1\"/></row>"), "\"1A\"",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"RowInsideRow", sheet("<row r=\"1\"><c r=\"A1\"><row r=\"2\"/></c></row>"), "a row inside row 1",
                       FoundWhen::opening},
         MalformedCase{"LowerCaseColumn", sheet("<row r=\"1\"><c r=\"b1\"/></row>"), "\"b1\"", FoundWhen::opening},
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"RowBeyondLimit", sheet("<row r=\"1048577\"/>"), "\"1048577\"", FoundWhen::opening},
         MalformedCase{"ImplicitRowBeyondLimit", sheet("<row r=\"1048576\"/><row/>"), "more rows", FoundWhen::opening},
         MalformedCase{"ImplicitCellBeyondLimit", sheet("<row r=\"1\"><c r=\"XFD1\"/><c/></row>"), "more cells",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"BadRowNumber", sheet("<row r=\"x\"/>"), "\"x\"", FoundWhen::opening},
         MalformedCase{"RowZeroNumber", sheet("<row r=\"0\"/>"), "\"0\"", FoundWhen::opening},
         MalformedCase{"RowsOutOfOrder", sheet("<row r=\"3\"/><row r=\"2\"/>"), "row 2 comes after row 3",
@@ -366,10 +366,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FoundWhen::opening},
         MalformedCase{"CellInOtherRow", sheet("<row r=\"2\"><c r=\"A3\"/></row>"), "cell A3 is inside row 2",
                       FoundWhen::opening},
-        MalformedCase{"CellsOutOfOrder", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/></row>"),
-                      "cell A1 comes after cell B1", FoundWhen::reading},
         MalformedCase{"DuplicateCell", sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"B1\"/></row>"), "cell B1 appears twice",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
+        MalformedCase{"DuplicateCellOutOfOrder", sheet("<row r=\"1\"><c r=\"C1\"/><c r=\"A1\"/><c r=\"C1\"/></row>"),
+                      "cell C1 appears twice", FoundWhen::opening},
+        MalformedCase{"CellWithoutReferenceNamesAnEarlierColumn",
+                      sheet("<row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/><c/></row>"), "cell B1 appears twice",
+                      FoundWhen::opening},
+        // Found by fuzzing: cells without r, then a cell naming an earlier column, and a cell left open.
+        MalformedCase{"UnorderedRowWithACellLeftOpen",
+                      "<worksheet><sheetData><row r=\"2\"><c></c><c></c><c></c><c r=\"A2\"></row></sheetData></worksheet>",
+                      "does not match", FoundWhen::opening},
+        MalformedCase{"UnorderedRowWithASelfClosedCellAndACellLeftOpen",
+                      "<worksheet><sheetData><row r=\"2\"><c></c><c/><c></c><c r=\"A2\"></row></sheetData></worksheet>",
+                      "does not match", FoundWhen::opening},
+        MalformedCase{"CellTagInsideCellTag",
+                      "<worksheet><sheetData><row r=\"2\"><c></c><c/><c<c r=\"A2\"></c></row></sheetData></worksheet>",
+                      "<c", FoundWhen::opening},
+        MalformedCase{"AttributeWithoutEquals",
+                      "<worksheet><sheetData><row r=\"2\"><c r\"C2\"></c><c r=\"A2\"></row></sheetData></worksheet>",
+                      "attribute", FoundWhen::opening},
+        MalformedCase{"OrderedRowWithALastCellLeftOpen", sheet("<row r=\"1\"><c r=\"A1\"/><c r=\"B1\"></row>"),
+                      "does not match", FoundWhen::reading},
         MalformedCase{"BadArrayRange", sheet("<row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:\">1</f></c></row>"),
                       "\"A1:\"", FoundWhen::opening},
         MalformedCase{"BadSharedIndex",
@@ -685,6 +703,67 @@ TEST_F(WorksheetTest, CellsAfterTheLastChangeOfARowKeepTheirBytes) {
         << out;
     const auto saved = reopen(*worksheet);
     EXPECT_TRUE(same(saved->read(1, 4), CellValue::integer(4)));
+}
+
+// Rows whose cells are not in column order: each cell is where its r (or its place after the cell
+// before it) puts it; a changed row is written in column order, an unchanged one keeps its bytes.
+struct UnorderedRowCase {
+    const char* name;
+    std::string rows;                  // <sheetData> content; row 1 is the unordered one
+    std::vector<CellValue> row1;       // what row 1 reads, columns 1 to row1.size()
+    std::int64_t store_column;         // a store into row 1
+    std::string row1_saved;            // row 1 as saved
+};
+
+class UnorderedRows : public WorksheetTest, public ::testing::WithParamInterface<UnorderedRowCase> {};
+
+TEST_P(UnorderedRows, ReadEveryCellWhereItStandsAndSaveInColumnOrder) {
+    const std::string row2 = "<row r=\"2\"><c r=\"B2\"><v>5</v></c><c r=\"A2\"><v>4</v></c></row>";
+    const auto worksheet = open(sheet(GetParam().rows + row2));
+    const std::vector<CellValue>& row1 = GetParam().row1;
+    EXPECT_EQ(worksheet->last_column(1), static_cast<std::int64_t>(row1.size()));
+    for (std::size_t i = 0; i < row1.size(); ++i)
+        EXPECT_TRUE(same(worksheet->read(1, static_cast<std::int64_t>(i) + 1), row1[i])) << "column " << i + 1;
+    worksheet->store(1, GetParam().store_column, CellValue::integer(99));
+    const std::string out = worksheet->serialize();
+    EXPECT_EQ(out, sheet(GetParam().row1_saved + row2));
+    const auto saved = open(out);
+    for (std::size_t i = 0; i < row1.size(); ++i) {
+        const std::int64_t column = static_cast<std::int64_t>(i) + 1;
+        EXPECT_TRUE(same(saved->read(1, column), column == GetParam().store_column ? CellValue::integer(99) : row1[i]))
+            << "column " << column;
+    }
+    EXPECT_TRUE(same(saved->read(2, 1), CellValue::integer(4)));
+    EXPECT_TRUE(same(saved->read(2, 2), CellValue::integer(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnorderedRows,
+    ::testing::Values(
+        UnorderedRowCase{"LaterColumnFirst",
+                         "<row r=\"1\"><c r=\"C1\" t=\"inlineStr\"><is><t>w</t></is></c>"
+                         "<c r=\"A1\" t=\"inlineStr\"><is><t>k</t></is></c></row>",
+                         {CellValue::text("k"), CellValue(), CellValue::text("w")}, 2,
+                         "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>k</t></is></c><c r=\"B1\"><v>99</v></c>"
+                         "<c r=\"C1\" t=\"inlineStr\"><is><t>w</t></is></c></row>"},
+        UnorderedRowCase{"CellWithoutReferenceFollowsTheCellBeforeIt",
+                         "<row r=\"1\"><c r=\"C1\"><v>3</v></c><c r=\"A1\"><v>1</v></c><c><v>2</v></c></row>",
+                         {CellValue::integer(1), CellValue::integer(2), CellValue::integer(3)}, 4,
+                         "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c><v>2</v></c><c r=\"C1\"><v>3</v></c>"
+                         "<c r=\"D1\"><v>99</v></c></row>"},
+        UnorderedRowCase{"StoreIntoAnExistingCellKeepsWhatSurroundsTheCells",
+                         "<row r=\"1\" spans=\"1:3\">\n <c r=\"B1\"><v>2</v></c> <c r=\"A1\"><v>1</v></c>\n"
+                         "<extLst/></row>",
+                         {CellValue::integer(1), CellValue::integer(2)}, 1,
+                         "<row r=\"1\" spans=\"1:3\">\n <c r=\"A1\"><v>99</v></c><c r=\"B1\"><v>2</v></c>\n"
+                         "<extLst/></row>"}),
+    [](const ::testing::TestParamInfo<UnorderedRowCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(WorksheetTest, UnorderedRowThatIsNotChangedKeepsItsBytes) {
+    const std::string row1 = "<row r=\"1\"><c r=\"B1\"><v>2</v></c> <c r=\"A1\"><v>1</v></c></row>";
+    const auto worksheet = open(sheet(row1));
+    worksheet->store(2, 1, CellValue::integer(3));
+    EXPECT_EQ(worksheet->serialize(), sheet(row1 + "<row r=\"2\"><c r=\"A2\"><v>3</v></c></row>"));
 }
 
 TEST_F(WorksheetTest, NewElementsUseThePrefixOfSheetData) {
