@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "cell_value.h"
 
@@ -20,5 +22,12 @@ std::optional<DateTime> from_serial(double serial, bool date1904);
 // where a read takes the serial for a 15-digit one of that millisecond. Callers that need the
 // exact value check the round trip. Dates before the system's day 0 give negative serials.
 double to_serial(const DateTime& value, bool date1904);
+
+// ISO 8601 as t="d" cells hold it: a date, a date and time (T or blank between), or a time of day
+// alone (read as that time on the system's day 0), without surrounding white space; an optional Z or offset after the time is
+// ignored, since values carry no time zone. No value for anything else.
+std::optional<DateTime> parse_iso_date_time(std::string_view text, bool date1904);
+// "YYYY-MM-DDTHH:MM:SS", with ".ffffff" when the microseconds are not zero.
+std::string iso_date_time(const DateTime& value);
 
 }  // namespace sheetmerge::workbook
