@@ -7,9 +7,12 @@
 #include <pugixml.hpp>
 
 #include "error.h"
+#include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
+
+using xml::local_name;
 
 constexpr std::string_view transitional_relationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 constexpr std::string_view strict_relationships = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
@@ -126,11 +129,6 @@ std::string relationship_type(std::string_view kind, std::string_view like) {
 
 // ---------------------------------------------------------------------------------------------
 // XML of small parts
-
-std::string_view local_name(std::string_view qualified_name) {
-    std::size_t colon = qualified_name.find(':');
-    return colon == std::string_view::npos ? qualified_name : qualified_name.substr(colon + 1);
-}
 
 std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const std::string& part_name) {
     auto document = std::make_unique<pugi::xml_document>();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -45,11 +46,7 @@ constexpr const char* general_format_id = "0";
 constexpr std::uint32_t builtin_elapsed_format_id = 46;
 
 // Element names may carry a namespace prefix (<x:xf>); they are matched by the part after it.
-std::string_view local_name(const char* name) {
-    std::string_view text(name);
-    const auto colon = text.find(':');
-    return colon == std::string_view::npos ? text : text.substr(colon + 1);
-}
+using xml::local_name;
 
 // The prefix, colon included, of an element's name: new children are named the same way.
 std::string prefix_of(pugi::xml_node node) {

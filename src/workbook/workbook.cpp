@@ -16,9 +16,12 @@
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/worksheet.h"
+#include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
+
+using xml::local_name;
 
 constexpr std::string_view root_relationships_part = "_rels/.rels";
 constexpr std::string_view styles_content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
