@@ -85,9 +85,8 @@ Wait wait_for_lock(int fd, Clock::time_point since, std::chrono::milliseconds bo
         const int e = errno;
         if (e == EINTR) continue;
         if (e != EWOULDBLOCK) {
-            // No run can lock this file, so none relies on it: it goes.
+            // The file stays: another run may hold it, and removing it would let a third one in.
             ::close(fd);
-            (void)::unlink(lock_path.c_str());
             lock_file_unusable(target, lock_path, std::strerror(e));
         }
         if (Clock::now() - since >= bound) return Wait::timed_out;
