@@ -6,8 +6,9 @@
 namespace sheetmerge::workbook {
 
 // How long a run waits for a target that another run holds before it gives up. The wait starts
-// again whenever the lock passes from one run to the next, so a queue of runs on one file is not
-// cut short, only a run stuck behind one holder. Tests shorten it.
+// again whenever the lock passes from one run to the next (each holder removes its lock file, the
+// next makes a new one), so a queue of long runs on one file is not cut short, only a run stuck
+// behind one holder. Tests shorten it.
 std::chrono::milliseconds& lock_wait_bound();
 
 // An exclusive lock on the file a path names, shared by all runs of the tool, held from
