@@ -136,8 +136,8 @@ std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const s
                                pugi::parse_ws_pcdata;
     pugi::xml_parse_result result = document->load_buffer(xml.data(), xml.size(), flags, pugi::encoding_auto);
     if (!result)
-        throw Error(fmt::format("part \"{}\" has malformed XML: {} at byte {}", part_name, result.description(),
-                                result.offset));
+        throw Error(xml::malformed_part("part", part_name, result.description(), xml,
+                                        static_cast<std::size_t>(result.offset)));
     // Saved as UTF-8 whatever it was read as, so the declaration must say so.
     for (pugi::xml_node node : document->children())
         if (node.type() == pugi::node_declaration && node.attribute("encoding"))

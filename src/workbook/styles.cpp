@@ -183,12 +183,13 @@ void Styles::Impl::load(std::string_view xml, const std::string& part_name) {
                              pugi::parse_pi | pugi::parse_comments | pugi::parse_ws_pcdata;
     const pugi::xml_parse_result result = document.load_buffer(xml.data(), xml.size(), options);
     if (!result)
-        throw Error(fmt::format("styles part {} is malformed: {} at byte {}", part_name, result.description(),
-                                result.offset));
+        throw Error(xml::malformed_part("styles", part_name, result.description(), xml,
+                                        static_cast<std::size_t>(result.offset)));
     root = document.document_element();
     if (local_name(root.name()) != "styleSheet")
-        throw Error(fmt::format("styles part {} is malformed: its root element is <{}>, not <styleSheet>",
-                                part_name, root.name()));
+        throw Error(xml::malformed_part("styles", part_name,
+                                        fmt::format("the root element is <{}>, not <styleSheet>", root.name()), xml,
+                                        static_cast<std::size_t>(root.offset_debug())));
     // The part is written back as UTF-8 with the declaration the writer expects.
     pugi::xml_node declaration = document.first_child();
     if (declaration.type() != pugi::node_declaration) {

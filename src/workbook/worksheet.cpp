@@ -106,8 +106,7 @@ struct Worksheet::Impl {
     void fill(std::int64_t row, std::int64_t column);
 
     Error malformed(const SyntaxError& error) const {
-        return Error("worksheet \"" + name + "\" (" + part_name + ") is malformed: " + error.what() + " at " +
-                     xml::describe_position(xml, error.offset()));
+        return Error(xml::malformed_part("worksheet \"" + name + "\"", part_name, error.what(), xml, error.offset()));
     }
 };
 

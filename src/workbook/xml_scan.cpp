@@ -463,4 +463,16 @@ std::string describe_position(std::string_view buffer, std::size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+std::string malformed_part(std::string_view subject, std::string_view part, std::string_view what,
+                           std::string_view buffer, std::size_t offset) {
+    std::string message(subject);
+    message += " (";
+    message += part;
+    message += ") is malformed: ";
+    message += what;
+    message += " at ";
+    message += describe_position(buffer, offset);
+    return message;
+}
+
 }  // namespace sheetmerge::workbook::xml

@@ -263,5 +263,10 @@ inline std::string_view trimmed(std::string_view text) {
 
 // "line 3, column 17" for a byte offset, for messages.
 std::string describe_position(std::string_view buffer, std::size_t offset);
+// The one form of every message about a malformed part: "{subject} ({part}) is malformed: {what}
+// at line L, column C", the position being `offset` in `buffer`, the part's XML. (The file is
+// named by whoever opened it.)
+std::string malformed_part(std::string_view subject, std::string_view part, std::string_view what,
+                           std::string_view buffer, std::size_t offset);
 
 }  // namespace sheetmerge::workbook::xml

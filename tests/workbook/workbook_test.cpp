@@ -111,21 +111,21 @@ const BadPackage bad_packages[] = {
          b.sheet("Sheet1", "").part("[Content_Types].xml", "<Types><Default Extension=\"xml\"></Types>");
          b.write(p);
      },
-     "part \"[Content_Types].xml\" has malformed XML"},
+     "part ([Content_Types].xml) is malformed: "},
     {"malformed_root_relationships",
      [](const std::string& p) {
          XlsxBuilder b;
          b.sheet("Sheet1", "").part("_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Type=</Relationships>");
          b.write(p);
      },
-     "part \"_rels/.rels\" has malformed XML"},
+     "part (_rels/.rels) is malformed: "},
     {"malformed_workbook_part",
      [](const std::string& p) {
          XlsxBuilder b;
          b.sheet("Sheet1", "").part("xl/workbook.xml", "<workbook><sheets><sheet name=\"a\"></workbook>");
          b.write(p);
      },
-     "part \"xl/workbook.xml\" has malformed XML"},
+     "part (xl/workbook.xml) is malformed: "},
     {"workbook_part_of_another_kind",
      [](const std::string& p) {
          XlsxBuilder b;
@@ -139,7 +139,7 @@ const BadPackage bad_packages[] = {
          b.sheet("Sheet1", "").part("xl/_rels/workbook.xml.rels", "<Relationships>");
          b.write(p);
      },
-     "part \"xl/_rels/workbook.xml.rels\" has malformed XML"},
+     "part (xl/_rels/workbook.xml.rels) is malformed: "},
     {"relationship_leaving_the_package",
      [](const std::string& p) {
          XlsxBuilder b;
