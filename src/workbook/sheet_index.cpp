@@ -17,6 +17,48 @@ using xml::SyntaxError;
 using xml::Token;
 using xml::TokenKind;
 
+// Whether cell reference `later` names a later column than `earlier`, both of one row: with the
+// row's digits the same, a longer reference has more column letters, and letters of one length
+// compare as text.
+bool names_later_column(std::string_view earlier, std::string_view later) {
+    return later.size() > earlier.size() || (later.size() == earlier.size() && later > earlier);
+}
+
+// The cells of one row as the opening pass meets them.
+struct CellRun {
+    CellRun(const RowDecoder& row_decoder, std::int64_t row_number) : decoder(row_decoder), row(row_number) {}
+
+    RowDecoder decoder;
+    std::int64_t row;
+    std::size_t cells = 0;
+    bool ordered = true;
+    bool numbered = false;           // columns are counted from here on (a cell without r was met)
+    std::int64_t last_column = 0;    // the last cell's column, when numbered
+    std::string_view last_reference; // the last cell's r, until numbered
+    std::size_t last_at = 0;         // the last cell's start tag
+
+    void add(const xml::TagMark& mark) {
+        std::string_view raw;
+        const bool has_reference = decoder.skimmed_reference(mark, raw);
+        if (has_reference && !numbered) {
+            ordered = ordered && (cells == 0 || names_later_column(last_reference, raw));
+            last_reference = raw;
+        } else {
+            const std::int64_t before = column();
+            numbered = true;
+            last_column = decoder.column_of(has_reference ? &raw : nullptr, row, before, mark.begin);
+            ordered = ordered && last_column > before;
+        }
+        last_at = mark.begin;
+        ++cells;
+    }
+    // The column of the last cell met (0 before the first).
+    std::int64_t column() const {
+        if (numbered || cells == 0) return last_column;
+        return decoder.column_of(&last_reference, row, 0, last_at);
+    }
+};
+
 class Indexer {
 public:
     explicit Indexer(std::string_view xml) : xml_(xml) {}
@@ -131,8 +173,10 @@ std::int64_t Indexer::row_number(const Token& start, std::int64_t previous) cons
     return number;
 }
 
-// Indexes the row whose start tag is at `begin` and returns the offset past its end. Each cell's r
-// is read to know the row's highest column and whether its cells are in order.
+// Indexes the row whose start tag is at `begin` and returns the offset past its end. The row's
+// content is only skimmed; whether its cells are in column order is seen from their r values as
+// text while every cell has one (as spreadsheet programs write them), and from their columns once
+// one lacks r. An unordered row is decoded whole now; the cells of an ordered one when read.
 std::size_t Indexer::index_row(std::size_t begin, std::int64_t& previous) {
     xml::Scanner scanner(xml_, begin);
     const Token start = scanner.next();
@@ -143,10 +187,8 @@ std::size_t Indexer::index_row(std::size_t begin, std::int64_t& previous) {
         index_.rows.push_back(entry);
         return start.end;
     }
-    const SheetMarkup& markup = index_.markup;
-    const RowDecoder decoder(xml_, markup);
+    CellRun run(RowDecoder(xml_, index_.markup), number);
     std::size_t position = start.end;
-    std::int64_t cell_column = 0;  // the column of the cell last met, 0 before the first
     xml::TagMark mark;
     for (;;) {
         if (!xml::skim_to_tag(xml_, position, mark)) xml::throw_not_closed(start.name, start.begin);
@@ -155,26 +197,26 @@ std::size_t Indexer::index_row(std::size_t begin, std::int64_t& previous) {
             entry.end = xml::end_of_end_tag(xml_, mark);
             break;
         }
-        if (markup.is_cell(xml_, mark)) {
-            std::string_view raw;
-            const bool has_reference = decoder.skimmed_reference(mark, raw);
-            const std::int64_t here = decoder.column_of(has_reference ? &raw : nullptr, number, cell_column, mark.begin);
-            entry.ordered = entry.ordered && here > cell_column;
-            entry.last_column = static_cast<std::uint16_t>(std::max<std::int64_t>(entry.last_column, here));
-            cell_column = here;
-        } else if (cell_column != 0 && markup.is_main_tag(xml_, mark, markup.formula_tag, "f")) {
+        if (index_.markup.is_cell(xml_, mark)) {
+            run.add(mark);
+        } else if (run.cells > 0 && index_.markup.is_main_tag(xml_, mark, index_.markup.formula_tag, "f")) {
             xml::Scanner formula(xml_, mark.begin);
             const Token formula_start = formula.next();
             xml::skip_element(formula, formula_start);
-            index_.formulas.add(formula_start, number, cell_column);
+            index_.formulas.add(formula_start, number, run.column());
             position = formula.position();
-        } else if (markup.is_main_tag(xml_, mark, markup.row_tag, "row")) {
+        } else if (index_.markup.is_main_tag(xml_, mark, index_.markup.row_tag, "row")) {
             throw SyntaxError("a row inside row " + std::to_string(number), mark.begin);
         }
     }
-    if (!entry.ordered) {
+    entry.ordered = run.ordered;
+    if (run.ordered) {
+        entry.last_column = static_cast<std::uint16_t>(run.cells > 0 ? run.column() : 0);
+    } else {
         RowLayout layout;
-        decoder.decode_whole(entry, layout);
+        run.decoder.decode_whole(entry, layout);
+        for (const CellSlot& slot : layout.cells)
+            entry.last_column = static_cast<std::uint16_t>(std::max<std::uint32_t>(entry.last_column, slot.column));
     }
     index_.rows.push_back(entry);
     return entry.end;

@@ -1,8 +1,9 @@
-// Decoding a row into its table of cells: skim from tag to tag (xml_scan.h), check each cell's
-// start tag with the scanner, and step over the cell's content to its end tag.
+// Decoding a row into its table of cells: skim from tag to tag (xml_scan.h), read each cell's r, and
+// step over the cell's content to its end tag.
 #include "workbook/sheet_rows.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "workbook/cell_reference.h"
 
@@ -49,10 +50,10 @@ void RowDecoder::extend(RowLayout& layout, std::int64_t column) const {
             return;
         }
         if (!markup_->is_cell(xml_, mark)) continue;
-        xml::Scanner scanner(xml_, mark.begin);
-        const Token start = scanner.next();
+        // Cells are only skimmed here, as the opening pass skimmed them; parse_cell checks the ones read.
+        const xml::SkimmedTag start = xml::skim_start_tag(xml_, mark);
         std::string_view raw;
-        const bool has_reference = start.attribute("r", raw);
+        const bool has_reference = skimmed_reference(mark, raw);
         const std::int64_t here = column_of(has_reference ? &raw : nullptr, layout.number, previous, mark.begin);
         if (layout.ordered && here <= previous)  // the opening pass found the row ordered: never so
             throw SyntaxError("cell " + cell_name(layout.number, here) + " comes after cell " +
@@ -105,11 +106,13 @@ const CellSlot* RowDecoder::find(const RowLayout& layout, std::int64_t column) {
 bool RowDecoder::skimmed_reference(const xml::TagMark& mark, std::string_view& raw) const {
     const std::size_t name_size =
         markup_->main.is_single() ? markup_->cell_tag.size() : xml::tag_name(xml_, mark).size();
-    const std::string_view rest = xml_.substr(mark.begin + 1 + name_size);
-    if (rest.size() > 4 && rest[0] == ' ' && rest[1] == 'r' && rest[2] == '=' && (rest[3] == '"' || rest[3] == '\'')) {
-        const std::size_t close = rest.find(rest[3], 4);
-        if (close != std::string_view::npos) {
-            raw = rest.substr(4, close - 4);
+    // tag_has_name saw a byte after the name, so `at` lies within the buffer.
+    const char* at = xml_.data() + mark.begin + 1 + name_size;
+    const char* end = xml_.data() + xml_.size();
+    if (end - at > 4 && at[0] == ' ' && at[1] == 'r' && at[2] == '=' && (at[3] == '"' || at[3] == '\'')) {
+        const void* close = std::memchr(at + 4, at[3], static_cast<std::size_t>(end - at - 4));
+        if (close) {
+            raw = std::string_view(at + 4, static_cast<std::size_t>(static_cast<const char*>(close) - at - 4));
             return true;
         }
     }
@@ -134,7 +137,7 @@ std::int64_t RowDecoder::column_of(const std::string_view* reference, std::int64
 }
 
 // Cells do not nest: the first </c> outside comments and CDATA closes the cell.
-std::size_t RowDecoder::cell_end(std::string_view source, const Token& start) const {
+std::size_t RowDecoder::cell_end(std::string_view source, const xml::SkimmedTag& start) const {
     std::size_t position = start.end;
     xml::TagMark mark;
     while (xml::skim_to_tag(source, position, mark)) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // A row's cells as a compact table: where each <c> element lies and which column it is in, found
-// by skimming the row's bytes, with each cell's start tag checked. Nothing of a cell's content is
-// decoded here (cell_read.h does that for the cells that are read). An ordered row (cells in column
+// by skimming the row's bytes. Nothing else of a cell is decoded or checked here (cell_read.h does
+// that for the cells that are read). An ordered row (cells in column
 // order, as nearly every writer makes them) is decoded from the left only as far as a lookup needs;
 // an unordered row is decoded whole and keeps a permutation of its cells by column.
 
@@ -90,8 +90,8 @@ public:
     // has one) names, or the column after `previous`.
     std::int64_t column_of(const std::string_view* reference, std::int64_t row, std::int64_t previous,
                            std::size_t at) const;
-    // One past the end tag of the cell whose checked start tag is `start`, in `source`.
-    std::size_t cell_end(std::string_view source, const xml::Token& start) const;
+    // One past the end tag of the cell whose start tag is `start`, in `source`.
+    std::size_t cell_end(std::string_view source, const xml::SkimmedTag& start) const;
 
 private:
     void sort_by_column(RowLayout& layout) const;

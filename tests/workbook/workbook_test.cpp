@@ -287,9 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "<worksheet><sheetData><row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/><c r=\"B1\"/></row></sheetData>"
                        "</worksheet>",
                        "cell B1 appears twice at line 1, column "},
-        MalformedSheet{"attribute_without_equals",
+        MalformedSheet{"attribute_without_equals_and_a_cell_left_open",
                        "<worksheet><sheetData><row r=\"2\"><c r\"C2\"></c><c r=\"A2\"></row></sheetData></worksheet>",
-                       "attribute"}),
+                       "does not match start tag <c>"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(WorkbookTest, StrictNamespacesAndPrefixesAreUnderstood) {
