@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "workbook/cell_changes.h"
-#include "workbook/formula_groups.h"
+#include "workbook/formula_handoff.h"
 #include "workbook/sheet_index.h"
 
 namespace sheetmerge::workbook {
