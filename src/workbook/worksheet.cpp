@@ -491,6 +491,8 @@ struct Worksheet::Impl {
     // The value of the cell as the file has it.
     CellValue original_value(std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
+    // The value the cell reads as now, stores included.
+    CellValue current_value(std::int64_t row, std::int64_t column) const;
     // The format of the cell as it is now, without decoding its content; none when there is no cell.
     std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
     std::string_view value_text(const ParsedCell& cell) const;
@@ -908,6 +910,12 @@ CellValue Worksheet::Impl::original_value(std::int64_t row, std::int64_t column)
     return *last_cell.value;
 }
 
+CellValue Worksheet::Impl::current_value(std::int64_t row, std::int64_t column) const {
+    if (!find_change(row, column)) return original_value(row, column);
+    const std::optional<ParsedCell> cell = current_cell(row, column);
+    return cell ? value_of(*cell, row, column) : CellValue();
+}
+
 std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::int64_t column) const {
     const CellChange* change = find_change(row, column);
     if (!change) return original_cell(row, column);
@@ -1289,18 +1297,13 @@ std::size_t Worksheet::Impl::cell_end(std::string_view source, const xml::Skimme
 
 void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellValue& value) {
     check_limits(row, column, "store a value into");
+    // The cell already reads as this value: it keeps its content exactly (formula, array, cm/vm).
+    if (current_value(row, column) == value) return;
     refuse_array_part(row, column);
     if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
         throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
                     name + "\": a worksheet holds only finite numbers");
-    const bool unchanged_so_far = find_change(row, column) == nullptr;
     const std::optional<ParsedCell> cell = current_cell(row, column);
-    if (!cell && value.is_empty()) return;
-    if (cell && cell->formula_at == npos) {
-        // The cell already holds this value as this kind: nothing to change.
-        const CellValue present = unchanged_so_far ? original_value(row, column) : value_of(*cell, row, column);
-        if (present.kind() == value.kind() && present == value) return;
-    }
     if (cell && cell->formula_at != npos) note_formula_removed(*cell);
     const std::size_t row_index = row_index_of(row);
     if (value.is_empty() && !cell->has_style) {
@@ -1588,9 +1591,7 @@ const std::string& Worksheet::part_name() const { return impl_->part_name; }
 CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
     if (row < 1 || row > max_rows || column < 1 || column > max_columns) return CellValue();
     try {
-        if (!impl_->find_change(row, column)) return impl_->original_value(row, column);
-        const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
-        return cell ? impl_->value_of(*cell, row, column) : CellValue();
+        return impl_->current_value(row, column);
     } catch (const SyntaxError& error) {
         throw impl_->malformed(error);
     }
