@@ -300,13 +300,13 @@ bool parse_time_of_day(std::string_view text, std::size_t& at, std::int64_t& mic
 
 // ISO 8601 as t="d" cells hold it: a date, a date and time (T or blank between), or a time of day
 // alone; an optional Z or offset after the time is ignored (values carry no time zone).
-std::optional<DateTime> parse_iso_date_time(std::string_view text, bool date1904) {
+std::optional<DateTime> parse_iso_date_time(std::string_view text) {
     text = trimmed(text);
     std::size_t at = 0;
     std::int64_t micros_of_day = 0;
     if (text.size() >= 3 && text[2] == ':') {
         if (!parse_time_of_day(text, at, micros_of_day) || at != text.size()) return std::nullopt;
-        return from_serial(static_cast<double>(micros_of_day) / 86'400'000'000.0, date1904);
+        return time_of_day(micros_of_day);
     }
     int year = 0, month = 0, day = 0;
     if (!read_digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, month) ||
@@ -1016,7 +1016,9 @@ CellValue Worksheet::Impl::number_value(const ParsedCell& cell, std::int64_t row
     if (styles.is_date(cell.style)) {
         const double serial =
             number->kind() == CellValue::Kind::integer ? static_cast<double>(number->as_integer()) : number->as_real();
-        if (const std::optional<DateTime> date = from_serial(serial, date1904)) return CellValue::date_time(*date);
+        const bool time_format = styles.is_time_of_day_format(cell.style);
+        if (const std::optional<DateTime> date = from_serial(serial, date1904, time_format))
+            return CellValue::date_time(*date);
     }
     return *number;
 }
@@ -1065,7 +1067,7 @@ CellValue Worksheet::Impl::value_of(const ParsedCell& cell, std::int64_t row, st
     if (type == "d") {
         if (!has_value) return formula_or_empty(cell, row, column);
         const std::string_view text = value_text(cell);
-        if (const std::optional<DateTime> date = parse_iso_date_time(text, date1904))
+        if (const std::optional<DateTime> date = parse_iso_date_time(text))
             return CellValue::date_time(*date);
         throw cell_error(row, column, "holds \"" + std::string(text) + "\" where an ISO 8601 date-time belongs");
     }
@@ -1176,11 +1178,11 @@ void Worksheet::Impl::append_stored_cell(std::string& out, const ParsedCell* cel
             text = value.as_boolean() ? "1" : "0";
             break;
         case CellValue::Kind::date_time: {
-            style = styles.for_date_time(style);
-            has_style = true;
             const DateTime date = value.as_date_time();
+            style = styles.for_date_time(style, date);
+            has_style = true;
             const double serial = to_serial(date, date1904);
-            const std::optional<DateTime> back = from_serial(serial, date1904);
+            const std::optional<DateTime> back = from_serial(serial, date1904, styles.is_time_of_day_format(style));
             if (back && *back == date) {
                 char buffer[64];
                 text.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, serial).ptr);

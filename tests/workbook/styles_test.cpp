@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "error.h"
+#include "workbook/serial_date.h"
 
 namespace sheetmerge::workbook {
 namespace {
+
+// A date-time with a time of day, which needs a date-and-time format.
+const DateTime stamp = DateTime::from_parts(2024, 5, 6, 7, 8, 9);
 
 constexpr const char* main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr const char* strict_ns = "http://purl.oclc.org/ooxml/spreadsheetml/main";
@@ -283,12 +287,12 @@ TEST(StylesHighlighted, PrefixedElementsStayPrefixed) {
 
 TEST(StylesValueFormats, DateTimeAndNumberClones) {
     Styles styles(rich_stylesheet, "xl/styles.xml");
-    EXPECT_EQ(styles.for_date_time(2), 2u);  // already a date format
+    EXPECT_EQ(styles.for_date_time(2, stamp), 2u);  // already a date format
     EXPECT_EQ(styles.for_number(0), 0u);     // already not a date
-    const std::uint32_t dated = styles.for_date_time(1);
+    const std::uint32_t dated = styles.for_date_time(1, stamp);
     EXPECT_TRUE(styles.is_date(dated));
-    EXPECT_EQ(styles.for_date_time(1), dated);
-    EXPECT_EQ(styles.for_date_time(dated), dated);
+    EXPECT_EQ(styles.for_date_time(1, stamp), dated);
+    EXPECT_EQ(styles.for_date_time(dated, stamp), dated);
     const std::uint32_t plain = styles.for_number(2);
     EXPECT_FALSE(styles.is_date(plain));
     EXPECT_EQ(styles.for_number(2), plain);
@@ -309,17 +313,44 @@ TEST(StylesValueFormats, DateTimeAndNumberClones) {
     EXPECT_STREQ(xfs[red_date].attribute("fillId").value(), "3");
 }
 
+// A time of day gets one custom time format, added once before <fonts>, with an id that no format
+// defines and no cell format uses (xf 2 names the undefined 170).
+TEST(StylesValueFormats, TimeOfDayFormatIsAddedOnceWithAFreeId) {
+    Styles styles(stylesheet(R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="0.0"/></numFmts>)" + fonts +
+                             fills + borders +
+                             R"(<cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="170"/>)"
+                             R"(<xf numFmtId="20"/></cellXfs>)"),
+                  "xl/styles.xml");
+    const DateTime time = time_of_day(3'600'000'000);
+    EXPECT_EQ(styles.for_date_time(3, time), 3u);  // already a time format
+    const std::uint32_t timed = styles.for_date_time(0, time);
+    EXPECT_EQ(styles.for_date_time(1, time), timed);  // the same format once the number format is set
+    EXPECT_EQ(styles.for_date_time(0, time), timed);
+    EXPECT_TRUE(styles.is_time_of_day_format(timed));
+    EXPECT_FALSE(styles.shows_date(timed));
+    EXPECT_EQ(styles.for_date_time(timed, stamp), styles.for_date_time(0, stamp));
+
+    const Parsed out(styles.serialize());
+    const auto formats = out.items("numFmts", "numFmt");
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_STREQ(formats[1].attribute("numFmtId").value(), "171");
+    EXPECT_STREQ(formats[1].attribute("formatCode").value(), "hh:mm:ss");
+    EXPECT_STREQ(out.root.child("numFmts").attribute("count").value(), "2");
+    EXPECT_STREQ(out.items("cellXfs", "xf")[timed].attribute("numFmtId").value(), "171");
+    EXPECT_STREQ(out.root.first_child().name(), "numFmts");
+}
+
 TEST(StylesValueFormats, ANumberFormatPastTheFormatsIsNotADate) {
     Styles styles(rich_stylesheet, "xl/styles.xml");
     EXPECT_EQ(styles.for_number(77), 77u);
-    const std::uint32_t dated = styles.for_date_time(77);
+    const std::uint32_t dated = styles.for_date_time(77, stamp);
     EXPECT_TRUE(styles.is_date(dated));
 }
 
 TEST(StylesSerialize, KeepsEverythingItHad) {
     Styles styles(rich_stylesheet, "xl/styles.xml");
     styles.highlighted(1);
-    styles.for_date_time(0);
+    styles.for_date_time(0, stamp);
     const std::string xml = styles.serialize();
     EXPECT_EQ(xml.rfind(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)", 0), 0u) << xml;
     for (const char* kept :
@@ -392,7 +423,7 @@ TEST(StylesDefault, MinimalStylesheetIsUnchangedUntilUsed) {
     Styles styles;
     EXPECT_FALSE(styles.changed());
     EXPECT_FALSE(styles.is_date(0));
-    const std::uint32_t dated = styles.for_date_time(0);
+    const std::uint32_t dated = styles.for_date_time(0, stamp);
     EXPECT_EQ(dated, 1u);
     EXPECT_TRUE(styles.changed());
     EXPECT_EQ(styles.highlighted(0), 2u);

@@ -556,8 +556,8 @@ TEST_F(WorksheetTest, DateTimeGetsADateFormatAndNumberLosesIt) {
     const std::string out = worksheet->serialize();
     EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\" s=\"" + std::to_string(styles.for_number(1)) + "\"><v>7</v></c>");
     EXPECT_EQ(cell_xml(out, "C1"), "<c r=\"C1\" s=\"6\"><v>45418</v></c>");
-    EXPECT_TRUE(styles.is_date(styles.for_date_time(3)));
-    EXPECT_EQ(cell_xml(out, "B1").find("s=\"" + std::to_string(styles.for_date_time(3)) + "\""), 10u);
+    EXPECT_TRUE(styles.is_date(styles.for_date_time(3, DateTime::from_parts(2024, 5, 6, 7, 8, 9))));
+    EXPECT_EQ(cell_xml(out, "B1").find("s=\"" + std::to_string(styles.for_date_time(3, DateTime::from_parts(2024, 5, 6, 7, 8, 9))) + "\""), 10u);
     const auto saved = reopen(*worksheet);
     EXPECT_TRUE(same(saved->read(1, 1), CellValue::integer(7)));
     EXPECT_TRUE(same(saved->read(1, 2), date(2024, 5, 6, 7, 8, 9)));
