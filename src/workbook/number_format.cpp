@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "workbook/serial_date.h"
+
 namespace sheetmerge::workbook {
 namespace {
 
@@ -94,6 +96,13 @@ ShownParts builtin_shown_parts(std::uint32_t id) {
         parts.time = true;
     }
     return parts;
+}
+
+std::string_view format_code_showing(const DateTime& value) {
+    const bool fraction = value.micros_of_day() % 1'000'000 != 0;
+    if (is_time_of_day(value)) return fraction ? "hh:mm:ss.000" : "hh:mm:ss";
+    if (value.micros_of_day() == 0) return "yyyy-mm-dd";
+    return fraction ? "yyyy-mm-dd hh:mm:ss.000" : "yyyy-mm-dd hh:mm:ss";
 }
 
 }  // namespace sheetmerge::workbook

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cell_value.h"
+
 namespace sheetmerge::workbook {
 
 // What a number format shows of a date-time value.
@@ -19,5 +21,11 @@ ShownParts shown_parts(std::string_view code);
 // The parts a built-in format shows: 18-21, 45 and 47 a time alone; 46 an elapsed time; the other
 // date ids (14-17, 22, 27-36, 50-58, whose codes partly depend on the locale) a date.
 ShownParts builtin_shown_parts(std::uint32_t id);
+
+// The number format code that shows all of `value`, in the same form in every locale and program:
+// yyyy-mm-dd for a date at midnight, yyyy-mm-dd hh:mm:ss for a date and time, hh:mm:ss for a time
+// of day; with .000 after the seconds when the value has a fraction of a second (formats show at
+// most milliseconds; the stored serial keeps the microseconds).
+std::string_view format_code_showing(const DateTime& value);
 
 }  // namespace sheetmerge::workbook

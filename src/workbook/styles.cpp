@@ -41,11 +41,7 @@ constexpr std::array<std::string_view, 11> section_order = {
     "cellStyles", "dxfs", "tableStyles", "colors", "extLst"};
 
 constexpr const char* highlight_rgb = "FFFF0000";
-// Built-in format 22 is m/d/yyyy h:mm, format 0 is General.
-constexpr const char* date_time_format_id = "22";
-// A time of day in 24 hours with seconds. Readers map the built-in time formats to their locale's
-// (LibreOffice shows built-in 21 with AM/PM), so the code is written out.
-constexpr std::string_view time_format_code = "hh:mm:ss";
+// Format 0 is General.
 // Ids below 164 are reserved for built-in formats.
 constexpr std::uint32_t first_custom_format_id = 164;
 constexpr const char* general_format_id = "0";
@@ -155,15 +151,16 @@ struct Styles::Impl {
     std::unordered_map<std::string, std::uint32_t> xf_by_canonical;
     bool canonical_index_built = false;
     std::optional<std::uint32_t> highlight_fill;
-    std::unordered_map<std::uint32_t, std::uint32_t> highlighted, for_date_time, for_time_of_day, for_number;
+    using Cache = std::unordered_map<std::uint32_t, std::uint32_t>;  // cell format -> its clone
+    Cache highlighted, for_number;
+    std::map<std::string, Cache, std::less<>> with_code;  // clones by the number format code they got
     std::map<std::string, std::string, std::less<>> format_ids;  // custom code -> its numFmtId
     bool changed = false;
 
     void load(std::string_view xml, const std::string& part_name);
     void index_formats();
     ShownParts format_parts(pugi::xml_node xf) const;
-    std::uint32_t with_format(std::uint32_t xf, const std::string& format_id,
-                              std::unordered_map<std::uint32_t, std::uint32_t>& cache);
+    std::uint32_t with_format(std::uint32_t xf, const std::string& format_id, Cache& cache);
     std::string custom_format_id(std::string_view code);
     pugi::xml_node section(std::string_view name);
     pugi::xml_node source_xf(std::uint32_t xf);
@@ -337,8 +334,7 @@ std::uint32_t Styles::Impl::clone(std::uint32_t xf,
 }
 
 // A clone of `xf` with number format `format_id`, made once per format.
-std::uint32_t Styles::Impl::with_format(std::uint32_t xf, const std::string& format_id,
-                                        std::unordered_map<std::uint32_t, std::uint32_t>& cache) {
+std::uint32_t Styles::Impl::with_format(std::uint32_t xf, const std::string& format_id, Cache& cache) {
     if (const auto cached = cache.find(xf); cached != cache.end()) return cached->second;
     const std::uint32_t result = clone(xf, {{"numFmtId", format_id}, {"applyNumberFormat", "1"}});
     cache.emplace(xf, result);
@@ -400,11 +396,11 @@ std::uint32_t Styles::highlighted(std::uint32_t xf) {
 }
 
 std::uint32_t Styles::for_date_time(std::uint32_t xf, const DateTime& value) {
-    if (is_time_of_day(value))
-        return is_time_of_day_format(xf)
-                   ? xf
-                   : impl_->with_format(xf, impl_->custom_format_id(time_format_code), impl_->for_time_of_day);
-    return shows_date(xf) ? xf : impl_->with_format(xf, date_time_format_id, impl_->for_date_time);
+    if (is_time_of_day(value) ? is_time_of_day_format(xf) : shows_date(xf)) return xf;
+    const std::string_view code = format_code_showing(value);
+    auto cache = impl_->with_code.find(code);
+    if (cache == impl_->with_code.end()) cache = impl_->with_code.emplace(std::string(code), Impl::Cache()).first;
+    return impl_->with_format(xf, impl_->custom_format_id(code), cache->second);
 }
 
 std::uint32_t Styles::for_number(std::uint32_t xf) {
