@@ -143,5 +143,8 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && ! dpkg-query -W sheetmerge >/
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
     check_help /usr/bin/sheetmerge
     [ -f /usr/share/man/man1/sheetmerge.1.gz ] || fail "apt installed no /usr/share/man/man1/sheetmerge.1.gz"
+    if command -v man >/dev/null; then
+        [ "$(man -w sheetmerge)" = /usr/share/man/man1/sheetmerge.1.gz ] || fail "man does not find sheetmerge(1)"
+    fi
 fi
 echo "check-install: passed"
