@@ -4,7 +4,7 @@
 #     share/man/man1/sheetmerge.1 under the prefix, and the installed program shows its help;
 #   - the manual page renders with groff without a warning and lists every option of --help,
 #     in the same forms and with the same help text;
-#   - the .deb of `--target package` holds exactly the program and the gzip'd manual page, has
+#   - the .deb of `--target package` holds exactly the program and the manual page (gzip -9n), has
 #     its control fields, and its Depends names the package of every shared library the
 #     program links; apt accepts it (a simulated install; under CI as root, a real one that is
 #     removed again afterwards).
@@ -115,6 +115,10 @@ done
 dpkg-deb -x "$deb" "$work/deb"
 check_help "$work/deb/usr/bin/sheetmerge"
 cmp -s "$work/help.txt" "$work/installed-help.txt" || fail "the packaged program's help differs from the installed one's"
+# gzip -9n, as Debian policy asks: no file name, no time stamp, maximum compression (flags 0,
+# time 0, extra flags 2 in the header).
+header=$(od -An -tx1 -N9 "$work/deb/usr/share/man/man1/sheetmerge.1.gz" | tr -d ' \n')
+[ "$header" = 1f8b08000000000002 ] || fail "the packaged manual page is not compressed with gzip -9n (header $header)"
 gzip -dc "$work/deb/usr/share/man/man1/sheetmerge.1.gz" >"$work/deb-page.1"
 cmp -s "$work/deb-page.1" "$work/prefix/share/man/man1/sheetmerge.1" ||
     fail "the packaged manual page differs from the installed one"
