@@ -11,7 +11,6 @@ run_packages=(
 )
 test_packages=(
   "${run_packages[@]}"
-  git
   libgtest-dev googletest
   clang libclang-rt-14-dev
   python3 python3-openpyxl
