@@ -15,6 +15,7 @@ test_packages=(
   clang libclang-rt-14-dev
   python3 python3-openpyxl
   gnumeric libreoffice-calc-nogui
+  util-linux  # setpriv: the tests run the tool as a normal user
   # the man page check renders with groff; the .deb's Depends come from dpkg-shlibdeps (dpkg-dev),
   # which CPack runs on what file(1) reports as an executable
   groff-base dpkg-dev file
