@@ -148,7 +148,9 @@ CellValue CellReader::number_value(const ParsedCell& cell, std::int64_t row, std
     if (sheet_.styles.is_date(cell.style)) {
         const double serial =
             number->kind() == CellValue::Kind::integer ? static_cast<double>(number->as_integer()) : number->as_real();
-        if (const std::optional<DateTime> date = from_serial(serial, sheet_.date1904)) return CellValue::date_time(*date);
+        const bool time_format = sheet_.styles.is_time_of_day_format(cell.style);
+        if (const std::optional<DateTime> date = from_serial(serial, sheet_.date1904, time_format))
+            return CellValue::date_time(*date);
     }
     return *number;
 }
@@ -199,7 +201,7 @@ CellValue CellReader::typed_value(const ParsedCell& cell, std::int64_t row, std:
         fail(row, column, "holds \"" + std::string(text) + "\" where a truth value (0 or 1) belongs");
     }
     const std::string_view text = value_text(cell);
-    if (const std::optional<DateTime> date = parse_iso_date_time(xml::trimmed(text), sheet_.date1904))
+    if (const std::optional<DateTime> date = parse_iso_date_time(xml::trimmed(text)))
         return CellValue::date_time(*date);
     fail(row, column, "holds \"" + std::string(text) + "\" where an ISO 8601 date-time belongs");
 }

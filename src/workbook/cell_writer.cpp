@@ -100,11 +100,11 @@ void CellWriter::value_text(const CellValue& value, std::uint32_t& style, bool& 
             text = value.as_boolean() ? "1" : "0";
             break;
         case CellValue::Kind::date_time: {
-            style = styles_.for_date_time(style);
-            has_style = true;
             const DateTime date = value.as_date_time();
+            style = styles_.for_date_time(style, date);
+            has_style = true;
             const double serial = to_serial(date, date1904_);
-            const std::optional<DateTime> back = from_serial(serial, date1904_);
+            const std::optional<DateTime> back = from_serial(serial, date1904_, styles_.is_time_of_day_format(style));
             if (back && *back == date) {
                 char buffer[64];
                 text.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, serial).ptr);

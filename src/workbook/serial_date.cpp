@@ -52,6 +52,12 @@ double serial_of(std::int64_t day, std::int64_t micros) {
     return static_cast<double>(day) + static_cast<double>(micros) / static_cast<double>(micros_per_day);
 }
 
+// 1899-12-31, the 1900 system's day 0 ("1900-01-00"): the day on which times of day lie.
+std::int64_t time_of_day_day() {
+    static const std::int64_t day = days_from_civil(1899, 12, 31);
+    return day;
+}
+
 std::int64_t nearest_multiple(std::int64_t micros, std::int64_t unit) { return (micros + unit / 2) / unit * unit; }
 
 double serial_of_micros(std::int64_t micros) { return serial_of(micros / micros_per_day, micros % micros_per_day); }
@@ -130,18 +136,24 @@ std::int64_t micros_of_serial(double serial) {
 
 }  // namespace
 
-std::optional<DateTime> from_serial(double serial, bool date1904) {
+std::optional<DateTime> from_serial(double serial, bool date1904, bool time_format) {
     if (!std::isfinite(serial) || serial < 0 || serial >= serial_ceiling) return std::nullopt;
     static const std::int64_t last_day = days_from_civil(9999, 12, 31);
     const std::int64_t micros = micros_of_serial(serial);
+    if (micros < micros_per_day && (time_format || !date1904)) return time_of_day(micros);
     const std::int64_t day = calendar_day(micros / micros_per_day, date1904);
     if (day > last_day) return std::nullopt;
     return DateTime::from_micros(day * micros_per_day + micros % micros_per_day);
 }
 
 double to_serial(const DateTime& value, bool date1904) {
+    if (is_time_of_day(value)) return serial_of(0, value.micros_of_day());
     return serial_of(serial_day(value.day_number(), date1904), value.micros_of_day());
 }
+
+DateTime time_of_day(std::int64_t micros) { return DateTime::from_micros(time_of_day_day() * micros_per_day + micros); }
+
+bool is_time_of_day(const DateTime& value) { return value.day_number() == time_of_day_day(); }
 
 // ---------------------------------------------------------------------------------------------
 // ISO 8601, as t="d" cells hold date-times
@@ -200,14 +212,12 @@ bool parse_time_of_day(std::string_view text, std::size_t& at, std::int64_t& mic
 
 }  // namespace
 
-// See the header.
-// alone; an optional Z or offset after the time is ignored (values carry no time zone).
-std::optional<DateTime> parse_iso_date_time(std::string_view text, bool date1904) {
+std::optional<DateTime> parse_iso_date_time(std::string_view text) {
     std::size_t at = 0;
     std::int64_t micros_of_day = 0;
     if (text.size() >= 3 && text[2] == ':') {
         if (!parse_time_of_day(text, at, micros_of_day) || at != text.size()) return std::nullopt;
-        return from_serial(static_cast<double>(micros_of_day) / 86'400'000'000.0, date1904);
+        return time_of_day(micros_of_day);
     }
     int year = 0, month = 0, day = 0;
     if (!read_digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, month) ||

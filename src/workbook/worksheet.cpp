@@ -93,6 +93,7 @@ struct Worksheet::Impl {
     std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
     // The format of the cell as it is now, without decoding its content; none when there is no cell.
     std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
+    // The value the cell reads as now, stores included.
     CellValue read(std::int64_t row, std::int64_t column) const;
 
     void check_limits(std::int64_t row, std::int64_t column, const char* action) const;
@@ -268,19 +269,14 @@ void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::s
 
 void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellValue& value) {
     check_limits(row, column, "store a value into");
+    // The cell already reads as this value: it keeps its content exactly (formula, array, cm/vm).
+    if (read(row, column) == value) return;
     refuse_array_part(row, column);
     if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
         throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
                     name + "\": a worksheet holds only finite numbers");
     decode_for_change(row, column);
-    const bool unchanged_so_far = find_change(row, column) == nullptr;
     const std::optional<ParsedCell> cell = current_cell(row, column);
-    if (!cell && value.is_empty()) return;
-    if (cell && !cell->has_formula()) {
-        // The cell already holds this value as this kind: nothing to change.
-        const CellValue present = unchanged_so_far ? original_value(row, column) : reader.value_of(*cell, row, column);
-        if (present.kind() == value.kind() && present == value) return;
-    }
     if (cell && cell->has_formula()) note_formula_removed(*cell);
     if (value.is_empty() && !cell->has_style) {
         CellChange& change = changes.obtain(row_index_of(row), row, column);

@@ -105,7 +105,7 @@ TEST_F(WorksheetTest, StoringIntoPartOfAnArrayFormulaIsRefused) {
           Refused{4, 3, "cannot change cell C4 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
           Refused{3, 5, "cannot change cell E3 of worksheet \"Sheet1\": it is part of the data table E2:E3"}}) {
         try {
-            worksheet->store(refused.row, refused.column, CellValue::integer(1));
+            worksheet->store(refused.row, refused.column, CellValue::integer(99));
             ADD_FAILURE() << refused.message;
         } catch (const Error& error) {
             EXPECT_STREQ(error.what(), refused.message);
