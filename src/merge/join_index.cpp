@@ -1,5 +1,6 @@
 #include "merge/join_index.h"
 
+#include "error.h"
 #include "workbook/worksheet.h"
 
 namespace sheetmerge {
@@ -14,7 +15,14 @@ JoinIndex::JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std:
             if (!first_empty_row_ && row <= workbook::Worksheet::max_rows) first_empty_row_ = row;
             break;
         }
-        CellValue value = sheet.read(row, column);
+        CellValue value;
+        try {
+            value = sheet.read(row, column);
+        } catch (const Error&) {
+            // Every scan that gets here without a match fails here: nothing below can be reached.
+            unreadable_ = std::current_exception();
+            break;
+        }
         if (value.is_empty()) {
             if (!first_empty_row_) first_empty_row_ = row;
             ++empty_count;
@@ -25,10 +33,14 @@ JoinIndex::JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std:
 }
 
 std::optional<std::int64_t> JoinIndex::find(const CellValue& key) const {
-    if (key.is_empty()) return first_empty_row_;
-    const auto it = first_row_.find(key);
-    if (it == first_row_.end()) return std::nullopt;
-    return it->second;
+    std::optional<std::int64_t> row;
+    if (key.is_empty()) {
+        row = first_empty_row_;
+    } else if (const auto it = first_row_.find(key); it != first_row_.end()) {
+        row = it->second;
+    }
+    if (!row && unreadable_) std::rethrow_exception(unreadable_);
+    return row;
 }
 
 }  // namespace sheetmerge

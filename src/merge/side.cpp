@@ -83,8 +83,10 @@ void Side::find_merge_cells_id() {
 }
 
 std::optional<std::int64_t> Side::join_row(const CellValue& cell_content) {
-    if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
-    auto row = join_index_->find(cell_content);
+    const auto row = in_file(name, [&] {
+        if (!join_index_) join_index_.emplace(*sheet, *join_column_id, max_erow);
+        return join_index_->find(cell_content);
+    });
     if (!row) log(fmt::format("WARNING, cell with content \"{}\" not found in file \"{}\"", cell_content.render(), name));
     return row;
 }

@@ -29,14 +29,18 @@ struct TestSide {
     std::unique_ptr<workbook::Worksheet> sheet;
     Side side;
 
-    TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,
+    TestSide(const std::string& name, const std::string& xml, std::optional<std::string> join,
              std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
              bool verbose = true, bool debug = false)
         : side(name, std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {
-        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml.str(), strings, styles,
+        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles,
                                                       false);
         side.sheet = sheet.get();
     }
+    TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,
+             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
+             bool verbose = true, bool debug = false)
+        : TestSide(name, xml.str(), std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {}
 };
 
 SheetXml header_row(const std::vector<CellValue>& headers) {
@@ -181,6 +185,37 @@ TEST(SideLookupTest, KeyScanTable) {
     }
 }
 
+// Text cells holding this marker become cells that cannot be read: a date-time cell whose text is
+// no date.
+const char* const unreadable = "#unreadable#";
+
+std::string with_unreadable_cells(std::string xml) {
+    const std::string text_cell = std::string(" t=\"inlineStr\"><is><t xml:space=\"preserve\">") + unreadable + "</t></is>";
+    const std::string bad_cell = " t=\"d\"><v>garbage</v>";
+    for (auto at = xml.find(text_cell); at != std::string::npos; at = xml.find(text_cell, at))
+        xml.replace(at, text_cell.size(), bad_cell);
+    return xml;
+}
+
+// What a key lookup gave: a row, no row, or the message of its failure.
+template <typename Lookup>
+std::string lookup_outcome(Lookup&& lookup) {
+    try {
+        const std::optional<std::int64_t> row = lookup();
+        return row ? "row " + std::to_string(*row) : "no row";
+    } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// A join column in B, from row 1.
+SheetXml key_column(const std::vector<CellValue>& cells) {
+    SheetXml xml;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (!cells[i].is_empty()) xml.set(static_cast<std::int64_t>(i) + 1, 2, cells[i]);
+    return xml;
+}
+
 // The row the key scan finds, read cell by cell exactly as described: from row 1, the limit
 // compared before each read, equality before emptiness, the empty count never reset.
 std::optional<std::int64_t> literal_key_scan(const workbook::Worksheet& sheet, std::int64_t column,
@@ -194,26 +229,77 @@ std::optional<std::int64_t> literal_key_scan(const workbook::Worksheet& sheet, s
     return std::nullopt;
 }
 
+// The outcome the side's lookup must give: the literal scan's, its failure naming the file.
+std::string literal_outcome(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_rows,
+                            const CellValue& key) {
+    std::string outcome = lookup_outcome([&] { return literal_key_scan(sheet, column, max_rows, key); });
+    if (outcome.starts_with("error: ")) outcome.insert(7, "File \"d.xlsx\": ");
+    return outcome;
+}
+
+TEST(SideLookupTest, UnreadableCellFailsOnlyTheScansThatReachIt) {
+    const CellValue bad = T(unreadable);
+    struct Case {
+        const char* what;
+        std::vector<CellValue> column;  // from row 1
+        std::int64_t max_rows;
+        CellValue key;
+        const char* outcome;
+    };
+    const std::string failure = "error: File \"d.xlsx\": ";
+    const Case cases[] = {
+        {"match above it", {T("SKU"), T("A"), bad, T("B")}, 10, T("A"), "row 2"},
+        {"header row above it", {T("SKU"), bad}, 10, T("SKU"), "row 1"},
+        {"match below it", {T("SKU"), T("A"), bad, T("B")}, 10, T("B"), nullptr},
+        {"missing key reaches it", {T("SKU"), T("A"), bad}, 10, T("Z"), nullptr},
+        {"limit reached above it", {T("SKU"), E, bad}, 1, T("Z"), "no row"},
+        {"empty key found above it", {T("SKU"), E, bad}, 10, E, "row 2"},
+        {"empty key reaches it", {T("SKU"), bad}, 10, E, nullptr},
+        {"first of two bad cells", {T("SKU"), bad, T("A"), bad}, 10, T("A"), nullptr},
+        {"limit 0 reads nothing", {bad}, 0, T("A"), "no row"},
+    };
+    for (const auto& c : cases) {
+        TestSide t("d.xlsx", with_unreadable_cells(key_column(c.column).str()), "SKU", std::nullopt, c.max_rows, 10,
+                   false, false);
+        t.side.join_column_id = 2;
+        const std::string got = lookup_outcome([&] { return t.side.join_row(c.key); });
+        const std::string expected = literal_outcome(*t.sheet, 2, c.max_rows, c.key);
+        EXPECT_EQ(got, expected) << c.what;
+        if (c.outcome) {
+            EXPECT_EQ(got, c.outcome) << c.what;
+        } else {
+            EXPECT_TRUE(got.starts_with(failure)) << c.what << ": " << got;
+        }
+    }
+}
+
 TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
     std::mt19937 random(20261218);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     const std::vector<CellValue> pool = {T("A"), T("a"), T("12"), T(""), T(" "), I(12), R(12.0), R(12.5), I(1),
                                          I(0),   B(true), B(false), R(1e16), I(-3),
                                          CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5))};
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         SheetXml xml;
         const int rows = 1 + pick(40);
+        const bool with_unreadable = round % 3 == 0;
         for (int row = 1; row <= rows; ++row) {
             if (pick(4) == 0) continue;  // a gap
+            if (with_unreadable && pick(10) == 0) {
+                xml.set(row, 2, T(unreadable));
+                continue;
+            }
             xml.set(row, 2, pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))]);
         }
         const std::int64_t limit = pick(8) - 1;
-        TestSide t("d.xlsx", xml, "K", std::nullopt, limit, 10, false, false);
+        TestSide t("d.xlsx", with_unreadable_cells(xml.str()), "K", std::nullopt, limit, 10, false, false);
         t.side.join_column_id = 2;
         for (const auto& key : pool) {
-            EXPECT_EQ(t.side.join_row(key), literal_key_scan(*t.sheet, 2, limit, key))
+            EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(key); }), literal_outcome(*t.sheet, 2, limit, key))
                 << "round " << round << " key " << key.render() << " limit " << limit;
         }
+        EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(E); }), literal_outcome(*t.sheet, 2, limit, E))
+            << "round " << round << " empty key, limit " << limit;
     }
 }
 
