@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cell_value.h"
 
@@ -19,6 +21,10 @@ namespace sheetmerge {
 // cell equals the key under CellValue equality. A cell that cannot be read ends the index there:
 // a lookup that the scan would settle above it still answers, any other fails as the scan would,
 // with that cell's error.
+//
+// A flat open-addressing table rather than a map of CellValue: a million keys are a few large
+// blocks instead of a million small ones, built and freed in a fraction of the time. Keys are kept
+// as bytes that are equal exactly when the values are equal (see encode_key in the source).
 class JoinIndex {
 public:
     JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow);
@@ -27,7 +33,27 @@ public:
     std::optional<std::int64_t> find(const CellValue& key) const;
 
 private:
-    std::unordered_map<CellValue, std::int64_t, CellValueHash> first_row_;
+    // A non-empty value as its equality class: a kind tag and the bytes that decide equality.
+    struct Key {
+        char tag;
+        std::string_view bytes;
+    };
+    struct Entry {
+        std::uint64_t key_begin;  // in keys_: the tag, then the bytes
+        std::uint32_t key_size;   // bytes after the tag
+        std::uint32_t row;
+    };
+
+    static std::uint64_t hash_of(const Key& key);
+    bool entry_holds(const Entry& entry, const Key& key) const;
+    // The slot that holds the key, or the free slot where it belongs.
+    std::size_t probe(const Key& key, std::uint64_t hash) const;
+    void insert_first(const Key& key, std::int64_t row);
+    void grow();
+
+    std::vector<std::uint64_t> slots_;  // 0 free; else the hash's upper half << 32 | (entry index + 1)
+    std::vector<Entry> entries_;
+    std::string keys_;
     std::optional<std::int64_t> first_empty_row_;  // where an empty key would be found
     std::exception_ptr unreadable_;                // the error of the first cell that could not be read
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -278,7 +280,13 @@ TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     const std::vector<CellValue> pool = {T("A"), T("a"), T("12"), T(""), T(" "), I(12), R(12.0), R(12.5), I(1),
                                          I(0),   B(true), B(false), R(1e16), I(-3),
-                                         CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5))};
+                                         CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5)),
+                                         R(-0.0), R(0.5), R(-12.5), R(9.3e18), I(INT64_MAX), I(INT64_MIN),
+                                         R(-9223372036854775808.0), T("a key longer than fifteen bytes"),
+                                         T("a key longer than fifteen byteZ")};
+    std::vector<CellValue> keys = pool;
+    keys.push_back(R(std::nan("")));
+    keys.push_back(E);
     for (int round = 0; round < 300; ++round) {
         SheetXml xml;
         const int rows = 1 + pick(40);
@@ -294,12 +302,28 @@ TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
         const std::int64_t limit = pick(8) - 1;
         TestSide t("d.xlsx", with_unreadable_cells(xml.str()), "K", std::nullopt, limit, 10, false, false);
         t.side.join_column_id = 2;
-        for (const auto& key : pool) {
+        for (const auto& key : keys) {
             EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(key); }), literal_outcome(*t.sheet, 2, limit, key))
                 << "round " << round << " key " << key.render() << " limit " << limit;
         }
-        EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(E); }), literal_outcome(*t.sheet, 2, limit, E))
-            << "round " << round << " empty key, limit " << limit;
+    }
+}
+
+// Thousands of keys: the table grows many times over while it is built.
+TEST(SideLookupTest, IndexAgreesWithTheLiteralScanOnALongColumn) {
+    SheetXml xml;
+    for (int row = 1; row <= 2000; ++row) {
+        if (row % 97 == 0) continue;
+        const int n = row * 7919 % 1500;
+        xml.set(row, 2, n % 3 == 0 ? T(("k" + std::to_string(n)).c_str()) : n % 3 == 1 ? I(n) : R(n + 0.25));
+    }
+    TestSide t("d.xlsx", xml, "K", std::nullopt, 15, 10, false, false);
+    t.side.join_column_id = 2;
+    for (int n = 0; n < 1600; n += 29) {
+        for (const auto& key : {T(("k" + std::to_string(n)).c_str()), I(n), R(n + 0.25), R(n)}) {
+            EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(key); }), literal_outcome(*t.sheet, 2, 15, key))
+                << key.render();
+        }
     }
 }
 
