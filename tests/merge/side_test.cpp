@@ -8,15 +8,18 @@
 #include <random>
 
 #include "error.h"
+#include "support/side_fixture.h"
 #include "support/sheet_xml.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
 #include "workbook/worksheet.h"
 
 namespace sheetmerge {
 namespace {
 
+using testing::captured_stdout;
 using testing::SheetXml;
+using testing::TestSide;
+using testing::unreadable;
+using testing::with_unreadable_cells;
 
 CellValue T(const char* s) { return CellValue::text(s); }
 CellValue I(std::int64_t v) { return CellValue::integer(v); }
@@ -24,41 +27,10 @@ CellValue R(double v) { return CellValue::real(v); }
 CellValue B(bool v) { return CellValue::boolean(v); }
 const CellValue E;
 
-// A side over a worksheet built from cells, without a workbook file behind it.
-struct TestSide {
-    workbook::SharedStrings strings;
-    workbook::Styles styles{testing::date_styles_xml(), "xl/styles.xml"};
-    std::unique_ptr<workbook::Worksheet> sheet;
-    Side side;
-
-    TestSide(const std::string& name, const std::string& xml, std::optional<std::string> join,
-             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
-             bool verbose = true, bool debug = false)
-        : side(name, std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {
-        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles,
-                                                      false);
-        side.sheet = sheet.get();
-    }
-    TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,
-             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
-             bool verbose = true, bool debug = false)
-        : TestSide(name, xml.str(), std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {}
-};
-
 SheetXml header_row(const std::vector<CellValue>& headers) {
     SheetXml xml;
     for (std::size_t i = 0; i < headers.size(); ++i) xml.set(1, static_cast<std::int64_t>(i) + 1, headers[i]);
     return xml;
-}
-
-// Captures what the sides write to standard output during `body`.
-template <typename Body>
-std::string captured_stdout(Body body) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
 }
 
 TEST(SideLogTest, FilterTable) {
@@ -185,18 +157,6 @@ TEST(SideLookupTest, KeyScanTable) {
                                         "\" not found in file \"d.xlsx\"\n")
             << c.what;
     }
-}
-
-// Text cells holding this marker become cells that cannot be read: a date-time cell whose text is
-// no date.
-const char* const unreadable = "#unreadable#";
-
-std::string with_unreadable_cells(std::string xml) {
-    const std::string text_cell = std::string(" t=\"inlineStr\"><is><t xml:space=\"preserve\">") + unreadable + "</t></is>";
-    const std::string bad_cell = " t=\"d\"><v>garbage</v>";
-    for (auto at = xml.find(text_cell); at != std::string::npos; at = xml.find(text_cell, at))
-        xml.replace(at, text_cell.size(), bad_cell);
-    return xml;
 }
 
 // What a key lookup gave: a row, no row, or the message of its failure.
