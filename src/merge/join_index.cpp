@@ -1,5 +1,8 @@
 #include "merge/join_index.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,8 +13,6 @@
 namespace sheetmerge {
 
 namespace {
-
-constexpr std::size_t initial_slots = 64;
 
 // The integer a real equals exactly, if it is one within int64 (as CellValue equality decides).
 bool exact_integer(double value, std::int64_t& out) {
@@ -77,11 +78,28 @@ std::optional<char> encode_key(const CellValue& value, char (&buffer)[8], std::s
 
 }  // namespace
 
-JoinIndex::JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow)
-    : slots_(initial_slots, 0) {
+JoinIndex::JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow) {
     // Past the last row that holds anything every read is empty: no key can be found there, and
     // an empty key would be found at the first such row if the limit lets the scan get that far.
     const std::int64_t last = sheet.last_row();
+    // At most one key per row, so a table of twice the rows never fills beyond half (the sheet has
+    // at most a million rows: 32 MB at most).
+    const auto rows = static_cast<std::size_t>(std::clamp<std::int64_t>(last, 8, workbook::Worksheet::max_rows));
+    slots_.assign(std::bit_ceil(2 * rows), Slot{0, 0, 0});
+    // Entering a key waits on its slot: each key's slot is fetched when the key is read, and the
+    // key entered a few keys later, still in row order.
+    struct Pending {
+        CellValue value;
+        std::int64_t row = 0;
+    };
+    constexpr std::size_t in_flight = 8;
+    std::array<Pending, in_flight> pending;
+    std::size_t read = 0;
+    const auto enter = [&](const Pending& key) {
+        char buffer[8];
+        std::string_view bytes;
+        if (const auto tag = encode_key(key.value, buffer, bytes)) insert_first(Key{*tag, bytes}, key.row);
+    };
     std::int64_t empty_count = 0;
     for (std::int64_t row = 1; empty_count < max_erow; ++row) {
         if (row > last) {
@@ -101,10 +119,12 @@ JoinIndex::JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std:
             ++empty_count;
             continue;
         }
-        char buffer[8];
-        std::string_view bytes;
-        if (const auto tag = encode_key(value, buffer, bytes)) insert_first(Key{*tag, bytes}, row);
+        Pending& next = pending[read++ % in_flight];
+        if (read > in_flight) enter(next);
+        next = Pending{std::move(value), row};
+        prefetch_slot(next.value);
     }
+    for (std::size_t i = read > in_flight ? read - in_flight : 0; i < read; ++i) enter(pending[i % in_flight]);
 }
 
 std::optional<std::int64_t> JoinIndex::find(const CellValue& key) const {
@@ -115,11 +135,27 @@ std::optional<std::int64_t> JoinIndex::find(const CellValue& key) const {
         row = first_empty_row_;
     } else if (const auto tag = encode_key(key, buffer, bytes)) {
         const Key sought{*tag, bytes};
-        const std::uint64_t slot = slots_[probe(sought, hash_of(sought))];
-        if (slot != 0) row = entries_[(slot & 0xffffffffULL) - 1].row;
+        const Slot& slot = slots_[probe(sought, hash_of(sought))];
+        if (slot.row != 0) row = slot.row;
     }
     if (!row && unreadable_) std::rethrow_exception(unreadable_);
     return row;
+}
+
+void JoinIndex::prefetch_slot(const CellValue& key) const {
+    char buffer[8];
+    std::string_view bytes;
+    if (const auto tag = encode_key(key, buffer, bytes))
+        __builtin_prefetch(&slots_[hash_of(Key{*tag, bytes}) & (slots_.size() - 1)]);
+}
+
+void JoinIndex::prefetch_key(const CellValue& key) const {
+    char buffer[8];
+    std::string_view bytes;
+    if (const auto tag = encode_key(key, buffer, bytes)) {
+        const Slot& slot = slots_[hash_of(Key{*tag, bytes}) & (slots_.size() - 1)];
+        if (slot.row != 0) __builtin_prefetch(keys_.data() + slot.record);
+    }
 }
 
 std::uint64_t JoinIndex::hash_of(const Key& key) {
@@ -127,44 +163,35 @@ std::uint64_t JoinIndex::hash_of(const Key& key) {
     return mixed(h ^ (static_cast<std::uint64_t>(static_cast<unsigned char>(key.tag)) * 0x9e3779b97f4a7c15ULL));
 }
 
-bool JoinIndex::entry_holds(const Entry& entry, const Key& key) const {
-    return entry.key_size == key.bytes.size() && keys_[entry.key_begin] == key.tag &&
-           std::memcmp(keys_.data() + entry.key_begin + 1, key.bytes.data(), key.bytes.size()) == 0;
+JoinIndex::Key JoinIndex::key_of_record(std::uint64_t record) const {
+    std::uint32_t size = 0;
+    std::memcpy(&size, keys_.data() + record, sizeof size);
+    return Key{keys_[record + sizeof size], std::string_view(keys_).substr(record + sizeof size + 1, size)};
+}
+
+bool JoinIndex::record_holds(std::uint64_t record, const Key& key) const {
+    const Key held = key_of_record(record);
+    return held.tag == key.tag && held.bytes == key.bytes;
 }
 
 std::size_t JoinIndex::probe(const Key& key, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t check = hash >> 32;
+    const auto check = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const std::uint64_t slot = slots_[at];
-        if (slot == 0) return at;
-        if ((slot >> 32) == check && entry_holds(entries_[(slot & 0xffffffffULL) - 1], key)) return at;
+        const Slot& slot = slots_[at];
+        if (slot.row == 0 || (slot.check == check && record_holds(slot.record, key))) return at;
     }
 }
 
 void JoinIndex::insert_first(const Key& key, std::int64_t row) {
     const std::uint64_t hash = hash_of(key);
-    const std::size_t at = probe(key, hash);
-    if (slots_[at] != 0) return;  // an earlier row holds the key: the first row wins
-    entries_.push_back(Entry{keys_.size(), static_cast<std::uint32_t>(key.bytes.size()), static_cast<std::uint32_t>(row)});
+    Slot& slot = slots_[probe(key, hash)];
+    if (slot.row != 0) return;  // an earlier row holds the key: the first row wins
+    const auto size = static_cast<std::uint32_t>(key.bytes.size());
+    slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(row), keys_.size()};
+    keys_.append(reinterpret_cast<const char*>(&size), sizeof size);
     keys_ += key.tag;
     keys_ += key.bytes;
-    slots_[at] = ((hash >> 32) << 32) | entries_.size();
-    if (entries_.size() * 2 > slots_.size()) grow();
-}
-
-// Doubles the table, keeping it at most half full so that probes stay short.
-void JoinIndex::grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const Entry& entry = entries_[i];
-        const Key key{keys_[entry.key_begin], std::string_view(keys_).substr(entry.key_begin + 1, entry.key_size)};
-        const std::uint64_t hash = hash_of(key);
-        std::size_t at = hash & mask;
-        while (slots_[at] != 0) at = (at + 1) & mask;
-        slots_[at] = ((hash >> 32) << 32) | (i + 1);
-    }
 }
 
 }  // namespace sheetmerge

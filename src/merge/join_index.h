@@ -32,27 +32,32 @@ public:
     // Throws the unreadable cell's error when the scan for `key` would have to read that cell.
     std::optional<std::int64_t> find(const CellValue& key) const;
 
+    // Lookups of many keys in turn wait mostly on memory. Calling prefetch_slot for a key some
+    // lookups ahead, then prefetch_key a few lookups ahead, lets those waits overlap.
+    void prefetch_slot(const CellValue& key) const;
+    void prefetch_key(const CellValue& key) const;
+
 private:
     // A non-empty value as its equality class: a kind tag and the bytes that decide equality.
     struct Key {
         char tag;
         std::string_view bytes;
     };
-    struct Entry {
-        std::uint64_t key_begin;  // in keys_: the tag, then the bytes
-        std::uint32_t key_size;   // bytes after the tag
-        std::uint32_t row;
+    // One key of the table: its record in keys_ is the byte count (4 bytes), the tag, the bytes.
+    struct Slot {
+        std::uint32_t check;  // the hash's upper half
+        std::uint32_t row;    // 0: a free slot
+        std::uint64_t record;
     };
 
     static std::uint64_t hash_of(const Key& key);
-    bool entry_holds(const Entry& entry, const Key& key) const;
+    bool record_holds(std::uint64_t record, const Key& key) const;
+    Key key_of_record(std::uint64_t record) const;
     // The slot that holds the key, or the free slot where it belongs.
     std::size_t probe(const Key& key, std::uint64_t hash) const;
     void insert_first(const Key& key, std::int64_t row);
-    void grow();
 
-    std::vector<std::uint64_t> slots_;  // 0 free; else the hash's upper half << 32 | (entry index + 1)
-    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;  // a power of two, at least twice the rows
     std::string keys_;
     std::optional<std::int64_t> first_empty_row_;  // where an empty key would be found
     std::exception_ptr unreadable_;                // the error of the first cell that could not be read

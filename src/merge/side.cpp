@@ -19,6 +19,22 @@ bool header_matches(const std::optional<std::string>& name, const CellValue& cel
 
 std::string render_name(const std::optional<std::string>& name) { return name ? *name : CellValue().render(); }
 
+// How many lookups ahead the key index is asked to fetch a key's slot, then its bytes.
+constexpr std::size_t slot_ahead = 16;
+constexpr std::size_t key_ahead = 8;
+
+// Applied in destination-row order, the exported rows are read in an order of their own: fetch
+// each one's values, then the texts they point to, a few rows before it is applied.
+template <typename Placement>
+void prefetch_ahead(const std::vector<ExportedRow>& rows, const std::vector<Placement>& placements, std::size_t i) {
+    if (i + 16 < placements.size()) __builtin_prefetch(&rows[placements[i + 16].position]);
+    if (i + 8 < placements.size()) __builtin_prefetch(rows[placements[i + 8].position].data());
+    if (i + 4 < placements.size()) {
+        for (const CellValue& value : rows[placements[i + 4].position])
+            if (value.kind() == CellValue::Kind::text) __builtin_prefetch(value.as_text().data());
+    }
+}
+
 // A worksheet's cells are decoded when first used, so a malformed cell shows only then: its
 // message gains the file it is in.
 template <typename Operation>
@@ -91,10 +107,12 @@ std::optional<std::int64_t> Side::join_row(const CellValue& cell_content) {
 }
 
 std::optional<std::int64_t> Side::find_row(const CellValue& key) {
-    return in_file(name, [&] {
-        if (!join_index_) join_index_.emplace(*sheet, *join_column_id, max_erow);
-        return join_index_->find(key);
-    });
+    return in_file(name, [&] { return key_index().find(key); });
+}
+
+const JoinIndex& Side::key_index() {
+    if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
+    return *join_index_;
 }
 
 std::string Side::not_found_message(const CellValue& key) const {
@@ -167,7 +185,9 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
     std::vector<Placement> placements = place_rows(list_of_rows, lines, stop);
     std::stable_sort(placements.begin(), placements.end(),
                      [](const Placement& a, const Placement& b) { return a.row < b.row; });
-    for (const Placement& placement : placements) {
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        prefetch_ahead(list_of_rows, placements, i);
+        const Placement& placement = placements[i];
         if (placement.position > stop.position) continue;  // after the stop: never reached
         try {
             absorb_row(placement.row, list_of_rows[placement.position], placement.position, override, highlight,
@@ -186,8 +206,12 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
 std::vector<Side::Placement> Side::place_rows(const std::vector<ExportedRow>& list_of_rows, HeldLines& lines,
                                               AbsorbStop& stop) {
     std::vector<Placement> placements;
+    if (list_of_rows.empty()) return placements;
     placements.reserve(list_of_rows.size());
+    const JoinIndex& index = key_index();
     for (std::size_t position = 0; position < list_of_rows.size(); ++position) {
+        if (position + slot_ahead < list_of_rows.size()) index.prefetch_slot(list_of_rows[position + slot_ahead].front());
+        if (position + key_ahead < list_of_rows.size()) index.prefetch_key(list_of_rows[position + key_ahead].front());
         std::optional<std::int64_t> row;
         try {
             row = find_row(list_of_rows[position].front());

@@ -74,6 +74,7 @@ private:
 
     bool shown(bool forced, int severity) const;
     std::optional<std::int64_t> find_row(const CellValue& key);  // the key scan, without its warning
+    const JoinIndex& key_index();                                // built on first use
     std::string not_found_message(const CellValue& key) const;
     std::vector<Placement> place_rows(const std::vector<ExportedRow>& list_of_rows, HeldLines& lines,
                                       AbsorbStop& stop);

@@ -269,7 +269,7 @@ TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
     }
 }
 
-// Thousands of keys: the table grows many times over while it is built.
+// Thousands of keys: long probe runs in the table, and more keys in flight than the build holds.
 TEST(SideLookupTest, IndexAgreesWithTheLiteralScanOnALongColumn) {
     SheetXml xml;
     for (int row = 1; row <= 2000; ++row) {
