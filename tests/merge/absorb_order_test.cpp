@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -70,7 +71,12 @@ public:
                         true);
                     continue;
                 }
-                in_named_file(side_.name, [&] { side_.sheet->store(*row, column, incoming); });
+                try {
+                    in_named_file(side_.name, [&] { side_.sheet->store(*row, column, incoming); });
+                } catch (const Error& error) {
+                    throw Error(fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", error.what(),
+                                            incoming.render(), exported.front().render()));
+                }
                 if (highlight) in_named_file(side_.name, [&] { side_.sheet->fill(*row, column); });
             }
         }
@@ -207,20 +213,33 @@ private:
         CellValue::date_time(DateTime::from_parts(2024, 3, 1, 12, 30))};
 };
 
-// The cell formats of a stylesheet, each as its attributes in sorted order.
+// The section of a stylesheet from <tag to </tag>, or "".
+std::string section_of(const std::string& styles, const std::string& tag) {
+    const auto begin = styles.find("<" + tag);
+    const auto end = styles.find("</" + tag + ">");
+    if (begin == std::string::npos || end == std::string::npos) return "";
+    return styles.substr(begin, end + tag.size() + 3 - begin);
+}
+
+// The cell formats of a stylesheet, each as its attributes in sorted order, its number format
+// given by its code.
 std::vector<std::string> cell_formats(const std::string& styles) {
-    const auto begin = styles.find("<cellXfs");
-    const auto end = styles.find("</cellXfs>");
-    if (begin == std::string::npos || end == std::string::npos) return {};
-    const std::string section = styles.substr(begin, end - begin);
+    static const std::regex number_format("<numFmt numFmtId=\"(\\d+)\" formatCode=\"([^\"]*)\"");
     static const std::regex format_tag("<xf\\b([^>]*?)/?>");
-    static const std::regex attribute("(\\w+)=\"[^\"]*\"");
+    static const std::regex attribute("(\\w+)=\"([^\"]*)\"");
+    const std::string codes_section = section_of(styles, "numFmts");
+    std::map<std::string, std::string> codes;
+    for (std::sregex_iterator n(codes_section.begin(), codes_section.end(), number_format), none; n != none; ++n)
+        codes[(*n)[1]] = (*n)[2];
+    const std::string section = section_of(styles, "cellXfs");
     std::vector<std::string> formats;
     for (std::sregex_iterator tag(section.begin(), section.end(), format_tag), none; tag != none; ++tag) {
         const std::string attributes = (*tag)[1];
         std::vector<std::string> parts;
-        for (std::sregex_iterator a(attributes.begin(), attributes.end(), attribute); a != none; ++a)
-            parts.push_back(a->str());
+        for (std::sregex_iterator a(attributes.begin(), attributes.end(), attribute); a != none; ++a) {
+            const bool coded = (*a)[1] == "numFmtId" && codes.count((*a)[2]) > 0;
+            parts.push_back(coded ? "formatCode=" + codes[(*a)[2]] : a->str());
+        }
         std::sort(parts.begin(), parts.end());
         std::string format;
         for (const std::string& part : parts) format += part + " ";
@@ -230,8 +249,8 @@ std::vector<std::string> cell_formats(const std::string& styles) {
 }
 
 // The sheet with each cell's format number replaced by the format itself. Formats that a merge
-// adds are numbered in the order they are first needed, which the order of the absorb changes;
-// what each cell shows must not change.
+// adds (cell formats and number formats) are numbered in the order they are first needed, which
+// the order of the absorb changes; what each cell shows must not change.
 std::string with_formats_resolved(const std::string& sheet, const std::string& styles) {
     const std::vector<std::string> formats = cell_formats(styles);
     static const std::regex style_attribute(" s=\"(\\d+)\"");
@@ -247,12 +266,13 @@ std::string with_formats_resolved(const std::string& sheet, const std::string& s
     return out;
 }
 
-// The stylesheet without its cell formats.
-std::string without_cell_formats(const std::string& styles) {
-    const auto begin = styles.find("<cellXfs");
-    const auto end = styles.find("</cellXfs>");
-    if (begin == std::string::npos || end == std::string::npos) return styles;
-    return styles.substr(0, begin) + styles.substr(end);
+// The stylesheet without its number formats and cell formats.
+std::string without_formats(std::string styles) {
+    for (const char* tag : {"numFmts", "cellXfs"}) {
+        const std::string section = section_of(styles, tag);
+        if (!section.empty()) styles.erase(styles.find(section), section.size());
+    }
+    return styles;
 }
 
 struct Outcome {
@@ -269,7 +289,7 @@ Outcome absorbed(const Merge& merge, Absorb&& absorb) {
     if (outcome.ending == "done") {  // after a failure nothing is saved
         const std::string styles = t.styles.serialize();
         outcome.sheet = with_formats_resolved(t.sheet->serialize(), styles);
-        outcome.styles = without_cell_formats(styles);
+        outcome.styles = without_formats(styles);
     }
     return outcome;
 }
