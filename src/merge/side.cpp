@@ -184,18 +184,14 @@ CellValue Side::read(std::int64_t row, std::int64_t column) const {
     return in_file(name, [&] { return sheet->read(row, column); });
 }
 
-// Every key is looked up first, then the rows are applied in destination-row order, which walks
-// the destination sheet front to back instead of jumping about it as the source's order would.
-// A destination row still meets its source rows in source order, so every cell ends as it would.
-// The lines are held and written in source order, and a failure stops the absorb where it would
-// have if each row were looked up and applied in turn: the rows before it have all been applied
-// and have written their lines, those after it none.
+// Every key is looked up first, then the rows are applied; the lines are held and written in
+// source order, and a failure stops the absorb where it would have if each row were looked up
+// and applied in turn: the rows before it have all been applied and have written their lines,
+// those after it none.
 void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, bool highlight) {
     HeldLines lines;
     AbsorbStop stop;
-    std::vector<Placement> placements = place_rows(list_of_rows, lines, stop);
-    std::stable_sort(placements.begin(), placements.end(),
-                     [](const Placement& a, const Placement& b) { return a.row < b.row; });
+    const std::vector<Placement> placements = place_rows(list_of_rows, lines, stop);
     for (std::size_t i = 0; i < placements.size(); ++i) {
         prefetch_ahead(list_of_rows, placements, i);
         const Placement& placement = placements[i];

@@ -2,19 +2,15 @@
 // key scanned for row by row from row 1, each value read, tested, and stored (and filled) or
 // skipped with its line. Random sheets and export lists with keys met twice on either side,
 // missing keys, conflicts, empty values, unreadable key cells, array formulas that refuse a store,
-// and the guard: the lines, the way the absorb ends, and the saved sheet with what each cell shows
-// and the rest of the stylesheet must agree.
+// and the guard: the lines, the way the absorb ends and the saved sheet and styles must agree.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <algorithm>
-#include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -213,68 +209,6 @@ private:
         CellValue::date_time(DateTime::from_parts(2024, 3, 1, 12, 30))};
 };
 
-// The section of a stylesheet from <tag to </tag>, or "".
-std::string section_of(const std::string& styles, const std::string& tag) {
-    const auto begin = styles.find("<" + tag);
-    const auto end = styles.find("</" + tag + ">");
-    if (begin == std::string::npos || end == std::string::npos) return "";
-    return styles.substr(begin, end + tag.size() + 3 - begin);
-}
-
-// The cell formats of a stylesheet, each as its attributes in sorted order, its number format
-// given by its code.
-std::vector<std::string> cell_formats(const std::string& styles) {
-    static const std::regex number_format("<numFmt numFmtId=\"(\\d+)\" formatCode=\"([^\"]*)\"");
-    static const std::regex format_tag("<xf\\b([^>]*?)/?>");
-    static const std::regex attribute("(\\w+)=\"([^\"]*)\"");
-    const std::string codes_section = section_of(styles, "numFmts");
-    std::map<std::string, std::string> codes;
-    for (std::sregex_iterator n(codes_section.begin(), codes_section.end(), number_format), none; n != none; ++n)
-        codes[(*n)[1]] = (*n)[2];
-    const std::string section = section_of(styles, "cellXfs");
-    std::vector<std::string> formats;
-    for (std::sregex_iterator tag(section.begin(), section.end(), format_tag), none; tag != none; ++tag) {
-        const std::string attributes = (*tag)[1];
-        std::vector<std::string> parts;
-        for (std::sregex_iterator a(attributes.begin(), attributes.end(), attribute); a != none; ++a) {
-            const bool coded = (*a)[1] == "numFmtId" && codes.count((*a)[2]) > 0;
-            parts.push_back(coded ? "formatCode=" + codes[(*a)[2]] : a->str());
-        }
-        std::sort(parts.begin(), parts.end());
-        std::string format;
-        for (const std::string& part : parts) format += part + " ";
-        formats.push_back(format);
-    }
-    return formats;
-}
-
-// The sheet with each cell's format number replaced by the format itself. Formats that a merge
-// adds (cell formats and number formats) are numbered in the order they are first needed, which
-// the order of the absorb changes; what each cell shows must not change.
-std::string with_formats_resolved(const std::string& sheet, const std::string& styles) {
-    const std::vector<std::string> formats = cell_formats(styles);
-    static const std::regex style_attribute(" s=\"(\\d+)\"");
-    std::string out;
-    auto last = sheet.cbegin();
-    for (std::sregex_iterator s(sheet.begin(), sheet.end(), style_attribute), none; s != none; ++s) {
-        out.append(last, (*s)[0].first);
-        const auto index = std::stoul((*s)[1]);
-        out += " s=\"" + (index < formats.size() ? formats[index] : "unknown format") + "\"";
-        last = (*s)[0].second;
-    }
-    out.append(last, sheet.cend());
-    return out;
-}
-
-// The stylesheet without its number formats and cell formats.
-std::string without_formats(std::string styles) {
-    for (const char* tag : {"numFmts", "cellXfs"}) {
-        const std::string section = section_of(styles, tag);
-        if (!section.empty()) styles.erase(styles.find(section), section.size());
-    }
-    return styles;
-}
-
 struct Outcome {
     std::string out, ending, sheet, styles;
 };
@@ -287,9 +221,8 @@ Outcome absorbed(const Merge& merge, Absorb&& absorb) {
     Outcome outcome;
     outcome.out = captured_stdout([&] { outcome.ending = ending_of([&] { absorb(t.side); }); });
     if (outcome.ending == "done") {  // after a failure nothing is saved
-        const std::string styles = t.styles.serialize();
-        outcome.sheet = with_formats_resolved(t.sheet->serialize(), styles);
-        outcome.styles = without_formats(styles);
+        outcome.sheet = t.sheet->serialize();
+        outcome.styles = t.styles.serialize();
     }
     return outcome;
 }
@@ -310,58 +243,6 @@ void expect_same_as_literal(const Merge& merge, const std::string& what) {
     EXPECT_EQ(side.out, literal.out) << what;
     EXPECT_EQ(side.sheet, literal.sheet) << what;
     EXPECT_EQ(side.styles, literal.styles) << what;
-}
-
-// Destination rows 2 to 5 keyed a, b, c, d; P (column B) holds 1 everywhere; C5:D5 is one array
-// formula whose D5 is empty; A6 may hold a key that cannot be read. Source rows reach the
-// destination rows in the order given, and their lines come in that order too.
-TEST(AbsorbOrderTest, LinesAndStopsFollowTheSourceOrder) {
-    const auto T = [](const char* text) { return CellValue::text(text); };
-    const auto I = [](std::int64_t value) { return CellValue::integer(value); };
-    const auto skip = [](int row) {
-        return fmt::format("d.xlsx\tSKIP ROW {} on col \"P\" because override attempt (\"9\" over \"1\")\n", row);
-    };
-    struct Case {
-        const char* what;
-        bool unreadable_key;
-        std::vector<ExportedRow> rows;
-        std::vector<std::string> merge_names;
-        std::vector<std::int64_t> merge_columns;  // fewer than the names: the guard's case
-        std::string out;
-        std::string ending;
-    };
-    const Case cases[] = {
-        {"lines in source order", false, {{T("c"), I(9)}, {T("a"), I(9)}, {T("zz"), I(9)}, {T("b"), I(9)}}, {"P"}, {2},
-         skip(4) + skip(2) + "d.xlsx\tWARNING, cell with content \"zz\" not found in file \"d.xlsx\"\n" + skip(3),
-         "done"},
-        {"a lookup that fails keeps the lines before it", true,
-         {{T("b"), I(9)}, {T("a"), I(9)}, {T("zz"), I(9)}, {T("a"), I(9)}}, {"P"}, {2}, skip(3) + skip(2),
-         "failed: File \"d.xlsx\": worksheet \"Sheet1\""},
-        {"a store that fails drops the lines after it", false,
-         {{T("c"), I(9), I(9)}, {T("d"), I(1), I(7)}, {T("a"), I(9), I(9)}}, {"P", "R"}, {2, 4}, skip(4),
-         "failed: File \"d.xlsx\": cannot change cell D5"},
-        {"the guard after the first row's skip", false, {{T("c"), I(9), I(9)}, {T("a"), I(9), I(9)}}, {"P", "Q"}, {2},
-         skip(4) + "d.xlsx\tERROR, no merge cell #1, total merge cells are 1\n", "stopped with status 1"},
-    };
-    for (const auto& c : cases) {
-        SheetXml xml;
-        xml.set(1, 1, T("K")).set(1, 2, T("P")).set(1, 3, T("Q")).set(1, 4, T("R"));
-        const char* keys[] = {"a", "b", "c", "d"};
-        for (int row = 2; row <= 5; ++row) xml.set(row, 1, T(keys[row - 2])).set(row, 2, I(1));
-        xml.set(5, 3, I(2));
-        if (c.unreadable_key) xml.set(6, 1, T(testing::unreadable));
-        std::string text = testing::with_unreadable_cells(xml.str());
-        const std::string master = "<c r=\"C5\"><v>2</v></c>";
-        text.replace(text.find(master), master.size(), "<c r=\"C5\"><f t=\"array\" ref=\"C5:D5\">1+1</f><v>2</v></c>");
-        TestSide t("d.xlsx", text, "K", c.merge_names, 10, 10, true, false);
-        t.side.join_column_id = 1;
-        t.side.merge_cells_id = c.merge_columns;
-        std::string ending;
-        const std::string out =
-            captured_stdout([&] { ending = ending_of([&] { t.side.absorbe(c.rows, false, false); }); });
-        EXPECT_EQ(out, c.out) << c.what;
-        EXPECT_EQ(ending.substr(0, c.ending.size()), c.ending) << c.what << ": " << ending;
-    }
 }
 
 TEST(AbsorbOrderTest, AgreesWithTheLiteralAlgorithm) {
