@@ -2,20 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
 #include "error.h"
+#include "support/side_fixture.h"
 #include "support/sheet_xml.h"
 #include "support/test_files.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
 #include "workbook/worksheet.h"
 
 namespace sheetmerge {
 namespace {
 
+using testing::captured_stdout;
 using testing::SheetXml;
+using testing::TestSide;
+using testing::unreadable;
+using testing::with_unreadable_cells;
 
 CellValue T(const char* s) { return CellValue::text(s); }
 CellValue I(std::int64_t v) { return CellValue::integer(v); }
@@ -23,42 +28,10 @@ CellValue R(double v) { return CellValue::real(v); }
 CellValue B(bool v) { return CellValue::boolean(v); }
 const CellValue E;
 
-// A side over a worksheet built from cells, without a workbook file behind it.
-struct TestSide {
-    workbook::SharedStrings strings;
-    workbook::Styles styles{testing::date_styles_xml(), "xl/styles.xml"};
-    std::unique_ptr<workbook::Worksheet> sheet;
-    Side side;
-
-    TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,
-             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
-             bool verbose = true, bool debug = false)
-        : TestSide(name, xml.str(), std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {}
-
-    TestSide(const std::string& name, const std::string& xml, std::optional<std::string> join,
-             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
-             bool verbose = true, bool debug = false)
-        : side(name, std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {
-        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles,
-                                                      false);
-        side.sheet = sheet.get();
-    }
-};
-
 SheetXml header_row(const std::vector<CellValue>& headers) {
     SheetXml xml;
     for (std::size_t i = 0; i < headers.size(); ++i) xml.set(1, static_cast<std::int64_t>(i) + 1, headers[i]);
     return xml;
-}
-
-// Captures what the sides write to standard output during `body`.
-template <typename Body>
-std::string captured_stdout(Body body) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
 }
 
 TEST(SideLogTest, FilterTable) {
@@ -187,6 +160,25 @@ TEST(SideLookupTest, KeyScanTable) {
     }
 }
 
+// What a key lookup gave: a row, no row, or the message of its failure.
+template <typename Lookup>
+std::string lookup_outcome(Lookup&& lookup) {
+    try {
+        const std::optional<std::int64_t> row = lookup();
+        return row ? "row " + std::to_string(*row) : "no row";
+    } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// A join column in B, from row 1.
+SheetXml key_column(const std::vector<CellValue>& cells) {
+    SheetXml xml;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (!cells[i].is_empty()) xml.set(static_cast<std::int64_t>(i) + 1, 2, cells[i]);
+    return xml;
+}
+
 // The row the key scan finds, read cell by cell exactly as described: from row 1, the limit
 // compared before each read, equality before emptiness, the empty count never reset.
 std::optional<std::int64_t> literal_key_scan(const workbook::Worksheet& sheet, std::int64_t column,
@@ -200,25 +192,98 @@ std::optional<std::int64_t> literal_key_scan(const workbook::Worksheet& sheet, s
     return std::nullopt;
 }
 
+// The outcome the side's lookup must give: the literal scan's, its failure naming the file.
+std::string literal_outcome(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_rows,
+                            const CellValue& key) {
+    std::string outcome = lookup_outcome([&] { return literal_key_scan(sheet, column, max_rows, key); });
+    if (outcome.starts_with("error: ")) outcome.insert(7, "File \"d.xlsx\": ");
+    return outcome;
+}
+
+TEST(SideLookupTest, UnreadableCellFailsOnlyTheScansThatReachIt) {
+    const CellValue bad = T(unreadable);
+    struct Case {
+        const char* what;
+        std::vector<CellValue> column;  // from row 1
+        std::int64_t max_rows;
+        CellValue key;
+        const char* outcome;
+    };
+    const std::string failure = "error: File \"d.xlsx\": ";
+    const Case cases[] = {
+        {"match above it", {T("SKU"), T("A"), bad, T("B")}, 10, T("A"), "row 2"},
+        {"header row above it", {T("SKU"), bad}, 10, T("SKU"), "row 1"},
+        {"match below it", {T("SKU"), T("A"), bad, T("B")}, 10, T("B"), nullptr},
+        {"missing key reaches it", {T("SKU"), T("A"), bad}, 10, T("Z"), nullptr},
+        {"limit reached above it", {T("SKU"), E, bad}, 1, T("Z"), "no row"},
+        {"empty key found above it", {T("SKU"), E, bad}, 10, E, "row 2"},
+        {"empty key reaches it", {T("SKU"), bad}, 10, E, nullptr},
+        {"first of two bad cells", {T("SKU"), bad, T("A"), bad}, 10, T("A"), nullptr},
+        {"limit 0 reads nothing", {bad}, 0, T("A"), "no row"},
+    };
+    for (const auto& c : cases) {
+        TestSide t("d.xlsx", with_unreadable_cells(key_column(c.column).str()), "SKU", std::nullopt, c.max_rows, 10,
+                   false, false);
+        t.side.join_column_id = 2;
+        const std::string got = lookup_outcome([&] { return t.side.join_row(c.key); });
+        const std::string expected = literal_outcome(*t.sheet, 2, c.max_rows, c.key);
+        EXPECT_EQ(got, expected) << c.what;
+        if (c.outcome) {
+            EXPECT_EQ(got, c.outcome) << c.what;
+        } else {
+            EXPECT_TRUE(got.starts_with(failure)) << c.what << ": " << got;
+        }
+    }
+}
+
 TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
     std::mt19937 random(20261218);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     const std::vector<CellValue> pool = {T("A"), T("a"), T("12"), T(""), T(" "), I(12), R(12.0), R(12.5), I(1),
                                          I(0),   B(true), B(false), R(1e16), I(-3),
-                                         CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5))};
-    for (int round = 0; round < 200; ++round) {
+                                         CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5)),
+                                         R(-0.0), R(0.5), R(-12.5), R(9.3e18), I(INT64_MAX), I(INT64_MIN),
+                                         R(-9223372036854775808.0), T("a key longer than fifteen bytes"),
+                                         T("a key longer than fifteen byteZ")};
+    std::vector<CellValue> keys = pool;
+    keys.push_back(R(std::nan("")));
+    keys.push_back(E);
+    for (int round = 0; round < 300; ++round) {
         SheetXml xml;
         const int rows = 1 + pick(40);
+        const bool with_unreadable = round % 3 == 0;
         for (int row = 1; row <= rows; ++row) {
             if (pick(4) == 0) continue;  // a gap
+            if (with_unreadable && pick(10) == 0) {
+                xml.set(row, 2, T(unreadable));
+                continue;
+            }
             xml.set(row, 2, pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))]);
         }
         const std::int64_t limit = pick(8) - 1;
-        TestSide t("d.xlsx", xml, "K", std::nullopt, limit, 10, false, false);
+        TestSide t("d.xlsx", with_unreadable_cells(xml.str()), "K", std::nullopt, limit, 10, false, false);
         t.side.join_column_id = 2;
-        for (const auto& key : pool) {
-            EXPECT_EQ(t.side.join_row(key), literal_key_scan(*t.sheet, 2, limit, key))
+        for (const auto& key : keys) {
+            EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(key); }), literal_outcome(*t.sheet, 2, limit, key))
                 << "round " << round << " key " << key.render() << " limit " << limit;
+        }
+    }
+}
+
+// Thousands of keys: long probe runs in the table, and more keys in flight than the build holds.
+TEST(SideLookupTest, IndexAgreesWithTheLiteralScanOnALongColumn) {
+    SheetXml xml;
+    for (int row = 1; row <= 2000; ++row) {
+        if (row % 97 == 0) continue;
+        const int n = row * 7919 % 1500;
+        xml.set(row, 2, n % 3 == 0 ? T(("k" + std::to_string(n)).c_str()) : n % 3 == 1 ? I(n) : R(n + 0.25));
+    }
+    TestSide t("d.xlsx", xml, "K", std::nullopt, 15, 10, false, false);
+    t.side.join_column_id = 2;
+    for (int n = 0; n < 1600; n += 29) {
+        for (const auto& key : {T(("k" + std::to_string(n)).c_str()), I(n), R(n + 0.25), R(n)}) {
+            EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(key); }), literal_outcome(*t.sheet, 2, 15, key))
+                << key.render();
         }
     }
 }
