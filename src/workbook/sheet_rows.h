@@ -2,9 +2,9 @@
 
 // A row's cells as a compact table: where each <c> element lies and which column it is in, found
 // by skimming the row's bytes. Nothing else of a cell is decoded or checked here (cell_read.h does
-// that for the cells that are read). An ordered row (cells in column
-// order, as nearly every writer makes them) is decoded from the left only as far as a lookup needs;
-// an unordered row is decoded whole and keeps a permutation of its cells by column.
+// that for the cells that are read). An ordered row (cells in column order, as nearly every writer
+// makes them) is decoded from the left only as far as a lookup needs; an unordered row is decoded
+// whole and keeps a permutation of its cells by column, so a lookup is a binary search either way.
 
 #include <cstddef>
 #include <cstdint>
