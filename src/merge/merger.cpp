@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "merge/console.h"
 #include "merge/side.h"
 
 namespace sheetmerge {
@@ -55,6 +56,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
 
     const std::string save_name = save_as ? *save_as : file1;
     first.log(fmt::format("Saving to file \"{}\"", save_name), true);
+    flush_log();  // the save line is out before the write begins, however long it takes
     first.workbook->save(save_name);
 }
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 
 #include "error.h"
+#include "merge/console.h"
 #include "support/sheet_xml.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
@@ -48,10 +48,10 @@ SheetXml header_row(const std::vector<CellValue>& headers) {
 // Captures what the sides write to standard output during `body`.
 template <typename Body>
 std::string captured_stdout(Body body) {
-    std::fflush(stdout);
+    flush_log();
     ::testing::internal::CaptureStdout();
     body();
-    std::fflush(stdout);
+    flush_log();
     return ::testing::internal::GetCapturedStdout();
 }
 
@@ -355,7 +355,7 @@ TEST(SideAbsorbTest, GuardStopsWithStatusOne) {
         out = captured_stdout([&] { t.side.absorbe({{T("A"), I(1), I(2)}}, false, false); });
         ADD_FAILURE() << "no stop";
     } catch (const RunStopped& stop) {
-        std::fflush(stdout);
+        flush_log();
         out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(stop.status(), 1);
     }
