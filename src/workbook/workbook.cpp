@@ -147,6 +147,7 @@ struct Workbook::Impl {
     Archive archive;
     std::string workbook_part;
     std::string office_document_type;  // tells a strict package from a transitional one
+    std::string workbook_content_type;  // of the workbook part, from [Content_Types].xml
     std::string workbook_relationships_part;
     Relationships workbook_relationships;
     std::vector<SheetRecord> sheets;
@@ -168,7 +169,7 @@ struct Workbook::Impl {
 void Workbook::Impl::read_package() {
     if (archive.find(ContentTypes::part_name) == nullptr) throw_not_a_workbook(path, "it has no [Content_Types].xml");
     std::string types_xml = read_part(archive, ContentTypes::part_name);
-    in_file(path, [&] { return ContentTypes(types_xml); });
+    const ContentTypes types = in_file(path, [&] { return ContentTypes(types_xml); });
 
     if (archive.find(root_relationships_part) == nullptr) throw_not_a_workbook(path, "it has no workbook part");
     std::string root_xml = read_part(archive, root_relationships_part);
@@ -178,6 +179,7 @@ void Workbook::Impl::read_package() {
         throw_not_a_workbook(path, "it has no workbook part");
     workbook_part = office_document->target;
     office_document_type = office_document->type;
+    workbook_content_type = types.content_type(workbook_part);
 }
 
 void Workbook::Impl::read_workbook_part() {
@@ -311,10 +313,25 @@ struct SavePlan {
     }
 };
 
+// Excel refuses to open a workbook whose file name's extension does not fit its content (macros
+// under an .xlsx name, a template under a workbook's). Only the four extensions of workbooks say
+// what the content must be: any other name (a backup, no extension) is written as asked.
+void check_extension_fits(const std::string& target, std::string_view workbook_content_type) {
+    const WorkbookKind* named = workbook_kind_of_file_name(target);
+    const WorkbookKind* held = workbook_kind_of_content_type(workbook_content_type);
+    if (named == nullptr || held == nullptr || named == held) return;
+    const std::string_view extension = std::string_view(target).substr(target.size() - named->extension.size());
+    throw Error(fmt::format("Cannot save to \"{}\": the workbook is {}, which Excel opens only under a name ending in "
+                            "{}, not {}",
+                            target, held->description, held->extension, extension));
+}
+
 }  // namespace
 
 void Workbook::save(const std::string& path) const {
     const Impl& w = *impl_;
+    // Saving over the file it came from changes nothing about its name, whatever that is.
+    if (path != w.path) check_extension_fits(path, w.workbook_content_type);
     SavePlan plan;
     bool sheet_changed = false;
     bool formula_removed = false;

@@ -25,7 +25,9 @@ public:
     // that the name is a chartsheet or dialog sheet.
     Worksheet& worksheet(const std::string& name);
 
-    // Writes the workbook to `path` atomically; throws Error naming the path.
+    // Writes the workbook to `path` atomically; throws Error naming the path. A path other than
+    // the one it was opened from whose extension is .xlsx, .xlsm, .xltx or .xltm must be the one
+    // its content needs, or nothing is written.
     void save(const std::string& path) const;
 
     // Frees what the workbook holds in memory; nothing may be used afterwards but the destructor.
