@@ -1,9 +1,10 @@
 // The zip container: reading an archive whole into memory, inflating its entries, writing a new one.
 //
 // Reading goes through libzip, which checks the archive's structure and hands over each entry's
-// compressed bytes. Two header fields libzip does not expose are read from the central directory
-// here: the general-purpose bit flags, and the DOS time and date (libzip only gives them converted
-// to a time_t, which does not round-trip), so copied entries keep them exactly.
+// compressed bytes. The header fields a copy must keep exactly are read from the headers here:
+// the general-purpose bit flags, the DOS time and date (libzip only gives them converted to a
+// time_t, which does not round-trip), the extra fields of both headers (libzip hides some of them)
+// and the comments.
 //
 // Writing is done by hand: libzip cannot take data already deflated by libdeflate and insists on
 // writing files itself, while every save must go through the AtomicFile seam. Copied entries keep
@@ -127,14 +128,24 @@ struct RawHeaderFields {
     std::uint16_t flags;
     std::uint16_t dos_time;
     std::uint16_t dos_date;
+    std::string_view central_extra;
+    std::string_view comment;
+    std::uint64_t local_header_at;  // where in the file, any data before the archive counted in
 };
 
 [[noreturn]] void throw_corrupt(const std::string& path, std::string_view what) {
     throw Error(fmt::format("File \"{}\" is a truncated or corrupt zip archive ({})", path, what));
 }
 
+struct CentralDirectory {
+    std::size_t start;
+    std::uint64_t count;
+    std::int64_t shift;       // of every offset the archive records: the size of data before it
+    std::string_view comment;  // the archive's
+};
+
 // Where the central directory starts and how many records it holds, from the end records.
-std::pair<std::size_t, std::uint64_t> locate_central_directory(std::string_view b, const std::string& path) {
+CentralDirectory locate_central_directory(std::string_view b, const std::string& path) {
     constexpr std::size_t eocd_size = 22;
     if (b.size() < eocd_size) throw_corrupt(path, "no end of central directory");
     // The record is followed only by its comment; a comment may itself hold the signature, so the
@@ -164,28 +175,76 @@ std::pair<std::size_t, std::uint64_t> locate_central_directory(std::string_view 
         cd_offset = get64(b, record + 48);
         cd_end = record;
     }
-    if (cd_offset <= b.size() - 4 && get32(b, cd_offset) == sig_central_header) return {cd_offset, count};
+    const std::string_view comment = b.substr(eocd + eocd_size);
+    if (cd_offset <= b.size() - 4 && get32(b, cd_offset) == sig_central_header) return {cd_offset, count, 0, comment};
     // Data before the archive (a stub) shifts every offset: the directory then ends where the end
     // records begin.
     if (cd_size <= cd_end && cd_end - cd_size + 4 <= b.size() && get32(b, cd_end - cd_size) == sig_central_header)
-        return {cd_end - cd_size, count};
-    if (count == 0) return {cd_end, 0};
+        return {cd_end - cd_size, count,
+                static_cast<std::int64_t>(cd_end - cd_size) - static_cast<std::int64_t>(cd_offset), comment};
+    if (count == 0) return {cd_end, 0, 0, comment};
     throw_corrupt(path, "central directory not found");
 }
 
-std::vector<RawHeaderFields> read_raw_header_fields(std::string_view b, const std::string& path) {
-    auto [at, count] = locate_central_directory(b, path);
+// The local header offset of a central directory record at `at`: its own field, or the zip64
+// extra field's when that field says so.
+std::uint64_t recorded_local_header_offset(std::string_view b, std::size_t at, std::string_view extra,
+                                           const std::string& path) {
+    const std::uint64_t offset = get32(b, at + 42);
+    if (offset != max32) return offset;
+    // The zip64 field holds, in this order, only the values whose own field is all ones.
+    const std::size_t skipped = 8 * (std::size_t{get32(b, at + 24) == max32} + std::size_t{get32(b, at + 20) == max32});
+    for (std::size_t field = 0; field + 4 <= extra.size(); field += 4 + get16(extra, field + 2)) {
+        if (get16(extra, field) != zip64_extra_id) continue;
+        if (get16(extra, field + 2) < skipped + 8 || extra.size() - field - 4 < skipped + 8) break;
+        return get64(extra, field + 4 + skipped);
+    }
+    throw_corrupt(path, "bad zip64 extra field");
+}
+
+// The extra fields of the local header at `at` (an offset in the file).
+std::string_view local_extra_fields(std::string_view b, std::uint64_t at, const std::string& path) {
+    constexpr std::size_t header_size = 30;
+    if (at > b.size() || b.size() - at < header_size || get32(b, at) != sig_local_header)
+        throw_corrupt(path, "bad local header");
+    const std::size_t name_length = get16(b, at + 26);
+    const std::size_t extra_length = get16(b, at + 28);
+    if (b.size() - at - header_size < name_length + extra_length) throw_corrupt(path, "bad local header");
+    return b.substr(at + header_size + name_length, extra_length);
+}
+
+// The extra fields as they are kept for a copy: all but the zip64 field, whose sizes and offset
+// the writer recomputes. Fewer than four bytes left at the end are padding and go as well.
+std::string without_zip64_field(std::string_view extra, const std::string& path) {
+    std::string kept;
+    std::size_t at = 0;
+    for (; extra.size() - at >= 4; at += 4 + get16(extra, at + 2)) {
+        const std::size_t length = get16(extra, at + 2);
+        if (extra.size() - at - 4 < length) throw_corrupt(path, "bad extra field");
+        if (get16(extra, at) != zip64_extra_id) kept.append(extra.substr(at, 4 + length));
+    }
+    return kept;
+}
+
+std::vector<RawHeaderFields> read_raw_header_fields(std::string_view b, const CentralDirectory& directory,
+                                                    const std::string& path) {
+    std::size_t at = directory.start;
     std::vector<RawHeaderFields> fields;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < directory.count; ++i) {
         constexpr std::size_t header_size = 46;
         if (b.size() - at < header_size || get32(b, at) != sig_central_header)
             throw_corrupt(path, "bad central directory record");
-        std::size_t name_length = get16(b, at + 28);
-        std::size_t rest = name_length + get16(b, at + 30) + get16(b, at + 32);
-        if (b.size() - at - header_size < rest) throw_corrupt(path, "bad central directory record");
+        const std::size_t name_length = get16(b, at + 28);
+        const std::size_t extra_length = get16(b, at + 30);
+        const std::size_t comment_length = get16(b, at + 32);
+        if (b.size() - at - header_size < name_length + extra_length + comment_length)
+            throw_corrupt(path, "bad central directory record");
+        const std::string_view extra = b.substr(at + header_size + name_length, extra_length);
+        const std::uint64_t local = recorded_local_header_offset(b, at, extra, path);
         fields.push_back({b.substr(at + header_size, name_length), get16(b, at + 8), get16(b, at + 12),
-                          get16(b, at + 14)});
-        at += header_size + rest;
+                          get16(b, at + 14), extra, b.substr(at + header_size + name_length + extra_length, comment_length),
+                          local + static_cast<std::uint64_t>(directory.shift)});
+        at += header_size + name_length + extra_length + comment_length;
     }
     return fields;
 }
@@ -236,13 +295,15 @@ Archive Archive::read_file(const std::string& path) { return from_bytes(read_who
 Archive Archive::from_bytes(std::string bytes, const std::string& path) {
     check_is_zip(bytes, path);
     ZipHandle zip = open_zip(bytes, path);
-    std::vector<RawHeaderFields> raw = read_raw_header_fields(bytes, path);
+    const CentralDirectory directory = locate_central_directory(bytes, path);
+    std::vector<RawHeaderFields> raw = read_raw_header_fields(bytes, directory, path);
     zip_int64_t count = zip_get_num_entries(zip.get(), 0);
     if (count < 0 || static_cast<std::uint64_t>(count) != raw.size())
         throw_corrupt(path, "central directory does not match its end record");
 
     Archive archive;
     archive.path_ = path;
+    archive.comment_ = directory.comment;
     std::vector<zip_stat_t> stats(raw.size());
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -289,6 +350,9 @@ Archive Archive::from_bytes(std::string bytes, const std::string& path) {
         entry.dos_date = raw[i].dos_date;
         entry.crc32 = st.crc;
         entry.uncompressed_size = st.size;
+        entry.local_extra = without_zip64_field(local_extra_fields(bytes, raw[i].local_header_at, path), path);
+        entry.central_extra = without_zip64_field(raw[i].central_extra, path);
+        entry.comment = raw[i].comment;
         archive.entries_.push_back(std::move(entry));
     }
     zip.reset();
@@ -472,6 +536,8 @@ struct DirectoryRecord {
     std::uint64_t uncompressed_size;
     std::uint64_t compressed_size;
     std::uint64_t local_header_offset;
+    std::string central_extra;
+    std::string comment;
 };
 
 DirectoryRecord record_for(const ArchiveEntry& e, std::uint64_t offset) {
@@ -483,14 +549,26 @@ DirectoryRecord record_for(const ArchiveEntry& e, std::uint64_t offset) {
             e.crc32,
             e.uncompressed_size,
             e.compressed.size(),
-            offset};
+            offset,
+            e.central_extra,
+            e.comment};
+}
+
+// The length of a header's extra fields: the zip64 field of `zip64_size` bytes, if any, then the
+// kept ones.
+std::uint16_t extra_length(const std::string& name, std::size_t zip64_size, std::size_t kept_size) {
+    const std::size_t length = (zip64_size > 0 ? 4 + zip64_size : 0) + kept_size;
+    if (length > max16)
+        throw Error(fmt::format("Cannot write entry \"{}\": its extra fields leave no room for its zip64 sizes", name));
+    return static_cast<std::uint16_t>(length);
 }
 
 constexpr std::uint16_t version_plain = 20;  // deflate
 constexpr std::uint16_t version_zip64 = 45;
 
-void write_local_header(ZipOutput& out, const DirectoryRecord& r) {
+void write_local_header(ZipOutput& out, const DirectoryRecord& r, std::string_view extra) {
     const bool zip64 = r.uncompressed_size >= max32 || r.compressed_size >= max32;
+    const std::uint16_t extra_size = extra_length(r.name, zip64 ? 16 : 0, extra.size());
     out.put32(sig_local_header);
     out.put16(zip64 ? version_zip64 : version_plain);
     out.put16(r.flags);
@@ -501,7 +579,7 @@ void write_local_header(ZipOutput& out, const DirectoryRecord& r) {
     out.put32(zip64 ? max32 : r.compressed_size);
     out.put32(zip64 ? max32 : r.uncompressed_size);
     out.put16(r.name.size());
-    out.put16(zip64 ? 20 : 0);
+    out.put16(extra_size);
     out.put(r.name);
     if (zip64) {
         out.put16(zip64_extra_id);
@@ -509,6 +587,7 @@ void write_local_header(ZipOutput& out, const DirectoryRecord& r) {
         out.put64(r.uncompressed_size);
         out.put64(r.compressed_size);
     }
+    out.put(extra);
 }
 
 void write_central_header(ZipOutput& out, const DirectoryRecord& r) {
@@ -516,6 +595,7 @@ void write_central_header(ZipOutput& out, const DirectoryRecord& r) {
     const bool big_compressed = r.compressed_size >= max32;
     const bool big_offset = r.local_header_offset >= max32;
     const int extra = 8 * (int{big_uncompressed} + int{big_compressed} + int{big_offset});
+    const std::uint16_t extra_size = extra_length(r.name, static_cast<std::size_t>(extra), r.central_extra.size());
     const std::uint16_t version = extra > 0 ? version_zip64 : version_plain;
     out.put32(sig_central_header);
     out.put16(version);  // made by, on an MS-DOS host
@@ -528,8 +608,8 @@ void write_central_header(ZipOutput& out, const DirectoryRecord& r) {
     out.put32(big_compressed ? max32 : r.compressed_size);
     out.put32(big_uncompressed ? max32 : r.uncompressed_size);
     out.put16(r.name.size());
-    out.put16(extra > 0 ? extra + 4 : 0);
-    out.put16(0);  // comment
+    out.put16(extra_size);
+    out.put16(r.comment.size());
     out.put16(0);  // disk
     out.put16(0);  // internal attributes
     out.put32(0);  // external attributes
@@ -542,9 +622,12 @@ void write_central_header(ZipOutput& out, const DirectoryRecord& r) {
         if (big_compressed) out.put64(r.compressed_size);
         if (big_offset) out.put64(r.local_header_offset);
     }
+    out.put(r.central_extra);
+    out.put(r.comment);
 }
 
-void write_end_records(ZipOutput& out, std::uint64_t count, std::uint64_t cd_offset, std::uint64_t cd_size) {
+void write_end_records(ZipOutput& out, std::uint64_t count, std::uint64_t cd_offset, std::uint64_t cd_size,
+                       std::string_view comment) {
     const bool zip64 = count >= max16 || cd_offset >= max32 || cd_size >= max32;
     if (zip64) {
         const std::uint64_t record_offset = out.offset();
@@ -570,19 +653,23 @@ void write_end_records(ZipOutput& out, std::uint64_t count, std::uint64_t cd_off
     out.put16(count >= max16 ? max16 : count);
     out.put32(cd_size >= max32 ? max32 : cd_size);
     out.put32(cd_offset >= max32 ? max32 : cd_offset);
-    out.put16(0);  // comment
+    out.put16(comment.size());
+    out.put(comment);
 }
 
-void check_entry_name(const std::string& name) {
-    if (name.empty()) throw Error("Cannot write a zip entry without a name");
-    if (name.size() > max16)
+void check_entry_fields(const ArchiveEntry& entry) {
+    if (entry.name.empty()) throw Error("Cannot write a zip entry without a name");
+    if (entry.name.size() > max16)
         throw Error(fmt::format("Cannot write entry \"{}...\": its name is too long for a zip archive",
-                                name.substr(0, 60)));
+                                entry.name.substr(0, 60)));
+    if (entry.comment.size() > max16)
+        throw Error(fmt::format("Cannot write entry \"{}\": its comment is too long for a zip archive", entry.name));
 }
 
 }  // namespace
 
-void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries) {
+void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries, std::string_view comment) {
+    if (comment.size() > max16) throw Error("Cannot write a zip archive whose comment is longer than 65535 bytes");
     ZipOutput zip(out);
     std::vector<DirectoryRecord> directory;
     directory.reserve(entries.size());
@@ -590,14 +677,14 @@ void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries) {
         // New content is compressed just before it is written and freed right after.
         CompressedContent fresh;
         const ArchiveEntry& entry = item.original ? *item.original : (fresh = compress_content(item.name, item.data)).entry;
-        check_entry_name(entry.name);
+        check_entry_fields(entry);
         directory.push_back(record_for(entry, zip.offset()));
-        write_local_header(zip, directory.back());
+        write_local_header(zip, directory.back(), entry.local_extra);
         zip.put(entry.compressed);
     }
     const std::uint64_t cd_offset = zip.offset();
     for (const DirectoryRecord& record : directory) write_central_header(zip, record);
-    write_end_records(zip, directory.size(), cd_offset, zip.offset() - cd_offset);
+    write_end_records(zip, directory.size(), cd_offset, zip.offset() - cd_offset, comment);
     zip.flush();
 }
 

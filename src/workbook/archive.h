@@ -21,6 +21,11 @@ struct ArchiveEntry {
     std::uint32_t crc32 = 0;
     std::uint64_t uncompressed_size = 0;
     std::string_view compressed;  // into storage owned by the Archive; stays valid when the Archive moves
+    // The extra fields of the local and of the central header, each without the zip64 field
+    // (0x0001), which the writer makes anew where sizes or offsets need it; the entry's comment.
+    std::string local_extra;
+    std::string central_extra;
+    std::string comment;
 };
 
 // A zip container read whole into memory (no file stays open).
@@ -40,6 +45,8 @@ public:
 
     const std::string& path() const { return path_; }
     const std::vector<ArchiveEntry>& entries() const { return entries_; }
+    // The archive's comment, from its end record.
+    const std::string& comment() const { return comment_; }
     // nullptr when there is no entry of that exact name.
     const ArchiveEntry* find(std::string_view name) const;
     // The entry's bytes, inflated and checked against its CRC; throws Error for a corrupt entry or
@@ -50,6 +57,7 @@ private:
     std::string path_;
     std::string bytes_;
     std::vector<ArchiveEntry> entries_;
+    std::string comment_;
 };
 
 // An entry of an archive being written: either copied from an old one as its compressed bytes
@@ -71,7 +79,8 @@ struct CompressedContent {
 };
 CompressedContent compress_content(std::string name, std::string_view data);
 
-// Writes the entries, in order, as a zip archive into `out`.
-void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries);
+// Writes the entries, in order, as a zip archive with that comment into `out`. Copied entries keep
+// their header fields, extra fields and comment.
+void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries, std::string_view comment = {});
 
 }  // namespace sheetmerge::workbook

@@ -4,8 +4,11 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "error.h"
@@ -321,6 +324,143 @@ TEST(ArchiveWrite, CopiedEntriesKeepTheirBytesAndFields) {
     EXPECT_TRUE(python_zipfile_accepts(out_path));
 }
 
+// A zip archive built byte by byte, so that local and central headers can carry what a test wants.
+class HandBuiltZip {
+public:
+    struct Entry {
+        std::string name;
+        std::string data;  // stored
+        std::string local_extra;
+        std::string central_extra;
+        std::string comment;
+        bool zip64_local_sizes = false;  // sizes all ones in the local header, given in its zip64 field
+    };
+
+    HandBuiltZip& add(Entry entry) {
+        entries_.push_back(std::move(entry));
+        return *this;
+    }
+
+    std::string bytes(const std::string& comment) const {
+        std::string out, directory;
+        for (const Entry& e : entries_) {
+            const std::uint32_t crc = libdeflate_crc32(0, e.data.data(), e.data.size());
+            const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+            const std::string local_extra =
+                e.zip64_local_sizes ? field(0x0001, le(e.data.size(), 8) + le(e.data.size(), 8)) + e.local_extra
+                                    : e.local_extra;
+            const std::uint64_t local_size = e.zip64_local_sizes ? 0xFFFFFFFFu : e.data.size();
+            out += le(0x04034b50, 4) + le(20, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) + le(0x5A21, 2) + le(crc, 4) +
+                   le(local_size, 4) + le(local_size, 4) + le(e.name.size(), 2) + le(local_extra.size(), 2) + e.name +
+                   local_extra + e.data;
+            directory += le(0x02014b50, 4) + le(0x031E, 2) + le(20, 2) + le(0, 2) + le(0, 2) + le(0x6000, 2) +
+                         le(0x5A21, 2) + le(crc, 4) + le(e.data.size(), 4) + le(e.data.size(), 4) +
+                         le(e.name.size(), 2) + le(e.central_extra.size(), 2) + le(e.comment.size(), 2) + le(0, 2) +
+                         le(0, 2) + le(0, 4) + le(offset, 4) + e.name + e.central_extra + e.comment;
+        }
+        return out + directory + le(0x06054b50, 4) + le(0, 4) + le(entries_.size(), 2) + le(entries_.size(), 2) +
+               le(directory.size(), 4) + le(out.size(), 4) + le(comment.size(), 2) + comment;
+    }
+
+    // Little-endian bytes of `value`.
+    static std::string le(std::uint64_t value, int size) {
+        std::string bytes;
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        return bytes;
+    }
+    // One extra field: its id, its length, its data.
+    static std::string field(std::uint16_t id, const std::string& data) { return le(id, 2) + le(data.size(), 2) + data; }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// The fields of an extra field block, sorted (libzip lists a field both headers share first).
+std::vector<std::string> sorted_fields(std::string_view block) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at + 4 <= block.size();) {
+        const std::size_t length = static_cast<unsigned char>(block[at + 2]) | static_cast<unsigned char>(block[at + 3]) << 8;
+        fields.emplace_back(block.substr(at, 4 + length));
+        at += 4 + length;
+    }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+// The extra fields libzip reads for entry `index` from the local or the central header, sorted.
+std::vector<std::string> libzip_extra_fields(zip_t* archive, zip_uint64_t index, zip_flags_t which) {
+    std::string joined;
+    const zip_int16_t count = zip_file_extra_fields_count(archive, index, which);
+    for (zip_int16_t i = 0; i < count; ++i) {
+        zip_uint16_t id = 0, length = 0;
+        const zip_uint8_t* data = zip_file_extra_field_get(archive, index, static_cast<zip_uint16_t>(i), &id, &length, which);
+        joined += HandBuiltZip::field(id, std::string(reinterpret_cast<const char*>(data), length));
+    }
+    return sorted_fields(joined);
+}
+
+TEST(ArchiveWrite, CopiedEntriesKeepTheirExtraFieldsAndCommentsAndTheArchiveItsComment) {
+    using Z = HandBuiltZip;
+    // Extended timestamp: the local header holds modification and access time, the central one
+    // only the modification time; Info-ZIP Unix uid/gid; one field of an unknown id.
+    const std::string local_time = Z::field(0x5455, Z::le(3, 1) + Z::le(1700000000, 4) + Z::le(1700000500, 4));
+    const std::string central_time = Z::field(0x5455, Z::le(3, 1) + Z::le(1700000000, 4));
+    const std::string owner = Z::field(0x7875, Z::le(1, 1) + Z::le(4, 1) + Z::le(1000, 4) + Z::le(4, 1) + Z::le(100, 4));
+    const std::string unknown = Z::field(0xCAFE, "abc");
+    struct Case {
+        const char* label;
+        Z::Entry entry;
+        std::string local_kept, central_kept;
+    };
+    const Case cases[] = {
+        {"different fields in the two headers", {"a.xml", "<a/>", local_time + owner, central_time + owner, "first"},
+         local_time + owner, central_time + owner},
+        {"comment only", {"b.xml", "<b/>", "", "", "second entry, with a comment"}, "", ""},
+        {"nothing", {"c.xml", "<c/>", "", "", ""}, "", ""},
+        {"zip64 sizes in the local header are recomputed", {"d.xml", "<d/>", unknown, unknown, "", true}, unknown,
+         unknown},
+        {"padding after the last field goes", {"e.xml", "<e/>", owner + std::string(2, '\0'), owner, ""}, owner, owner},
+    };
+    Z zip;
+    for (const Case& c : cases) zip.add(c.entry);
+    const std::string archive_comment = "Saved by a hand-built writer";
+    TempDir dir;
+    Archive in = Archive::from_bytes(zip.bytes(archive_comment), "in.zip");
+    ASSERT_EQ(in.comment(), archive_comment);
+    std::vector<OutputEntry> out;
+    for (const ArchiveEntry& e : in.entries()) out.push_back({&e, {}, {}});
+    const std::string path = dir.file("out.zip");
+    {
+        AtomicFile file(path);
+        write_archive(file, out, in.comment());
+        file.commit();
+    }
+
+    int error = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> written(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error),
+                                                           &zip_discard);
+    ASSERT_TRUE(written) << "libzip error " << error;
+    EXPECT_EQ(zip_get_archive_comment(written.get(), nullptr, ZIP_FL_ENC_RAW), archive_comment);
+    Archive again = Archive::read_file(path);
+    EXPECT_EQ(again.comment(), archive_comment);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(libzip_extra_fields(written.get(), i, ZIP_FL_LOCAL), sorted_fields(c.local_kept));
+        EXPECT_EQ(libzip_extra_fields(written.get(), i, ZIP_FL_CENTRAL), sorted_fields(c.central_kept));
+        zip_uint32_t length = 0;
+        const char* comment = zip_file_get_comment(written.get(), i, &length, ZIP_FL_ENC_RAW);
+        EXPECT_EQ(std::string(comment ? comment : "", length), c.entry.comment);
+        EXPECT_EQ(in.entries()[i].local_extra, c.local_kept);
+        EXPECT_EQ(in.entries()[i].central_extra, c.central_kept);
+        EXPECT_EQ(again.entries()[i].local_extra, c.local_kept);
+        EXPECT_EQ(again.entries()[i].central_extra, c.central_kept);
+        EXPECT_EQ(again.entries()[i].comment, c.entry.comment);
+        EXPECT_EQ(again.inflate(again.entries()[i]), c.entry.data);
+    }
+    EXPECT_TRUE(python_zipfile_accepts(path));
+}
+
 TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithSizesInTheLocalHeader) {
     // python's zipfile writes data descriptors (flag bit 3) when its output cannot seek.
     TempDir dir;
@@ -392,9 +532,13 @@ TEST(ArchiveWrite, SizesBeyondFourGigabytesUseZip64Records) {
     e.method = 8;
     e.compressed = std::string_view("\x03\x00", 2);
     e.uncompressed_size = std::uint64_t{5} << 30;
+    e.local_extra = HandBuiltZip::field(0xCAFE, "local");  // kept after the zip64 field
+    e.central_extra = HandBuiltZip::field(0xCAFE, "central");
     const std::string path = write_entries(dir, "zip64.zip", {e});
     Archive archive = Archive::read_file(path);
     EXPECT_EQ(archive.entries().at(0).uncompressed_size, std::uint64_t{5} << 30);
+    EXPECT_EQ(archive.entries().at(0).local_extra, e.local_extra);
+    EXPECT_EQ(archive.entries().at(0).central_extra, e.central_extra);
     EXPECT_EQ(archive.entries().at(0).compressed, std::string_view("\x03\x00", 2));
     const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
                                 ".file_size != 5 << 30)' '" + path + "'";
