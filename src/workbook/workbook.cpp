@@ -10,7 +10,8 @@
 #include <set>
 
 #include "error.h"
-#include "workbook/archive.h"
+#include "workbook/zip_reader.h"
+#include "workbook/zip_writer.h"
 #include "workbook/atomic_file.h"
 #include "workbook/package.h"
 #include "workbook/shared_strings.h"
