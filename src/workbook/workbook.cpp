@@ -13,6 +13,7 @@
 #include "workbook/zip_reader.h"
 #include "workbook/zip_writer.h"
 #include "workbook/atomic_file.h"
+#include "workbook/office_lock.h"
 #include "workbook/package.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
@@ -330,6 +331,7 @@ void check_extension_fits(const std::string& target, std::string_view workbook_c
 }  // namespace
 
 void Workbook::save(const std::string& path) const {
+    refuse_if_open_in_spreadsheet_program(path);
     const Impl& w = *impl_;
     // Saving over the file it came from changes nothing about its name, whatever that is.
     if (path != w.path) check_extension_fits(path, w.workbook_content_type);

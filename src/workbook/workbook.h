@@ -25,9 +25,10 @@ public:
     // that the name is a chartsheet or dialog sheet.
     Worksheet& worksheet(const std::string& name);
 
-    // Writes the workbook to `path` atomically; throws Error naming the path. A path other than
-    // the one it was opened from whose extension is .xlsx, .xlsm, .xltx or .xltm must be the one
-    // its content needs, or nothing is written.
+    // Writes the workbook to `path` atomically; throws Error naming the path. A target that a
+    // spreadsheet program has open (its lock file is beside it) or that is write-protected is
+    // refused before anything is written, and so is a path other than the file it was opened from
+    // whose extension is .xlsx, .xlsm, .xltx or .xltm but not the one its content needs.
     void save(const std::string& path) const;
 
     // Frees what the workbook holds in memory; nothing may be used afterwards but the destructor.
