@@ -10,14 +10,15 @@
 #include <set>
 
 #include "error.h"
-#include "workbook/zip_reader.h"
-#include "workbook/zip_writer.h"
 #include "workbook/atomic_file.h"
 #include "workbook/office_lock.h"
 #include "workbook/package.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
+#include "workbook/target_path.h"
 #include "workbook/worksheet.h"
+#include "workbook/zip_reader.h"
+#include "workbook/zip_writer.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -333,8 +334,9 @@ void check_extension_fits(const std::string& target, std::string_view workbook_c
 void Workbook::save(const std::string& path) const {
     refuse_if_open_in_spreadsheet_program(path);
     const Impl& w = *impl_;
-    // Saving over the file it came from changes nothing about its name, whatever that is.
-    if (path != w.path) check_extension_fits(path, w.workbook_content_type);
+    // Saving over the file it came from, however spelt, changes nothing about its name.
+    if (path != w.path && canonical_file(path) != canonical_file(w.path))
+        check_extension_fits(path, w.workbook_content_type);
     SavePlan plan;
     bool sheet_changed = false;
     bool formula_removed = false;

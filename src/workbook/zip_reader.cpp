@@ -109,7 +109,7 @@ std::uint64_t get64(std::string_view b, std::size_t at) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The central directory fields libzip does not give
+// The header fields libzip does not give, or hides
 
 struct RawHeaderFields {
     std::string_view name;

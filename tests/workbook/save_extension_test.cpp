@@ -56,6 +56,7 @@ TEST(SaveExtensionTest, TheTargetsExtensionMustFitTheContent) {
         {macro_template_type, "book.xltm", "out.xlsm", ".xltm"},
         // A file already named against its content is still saved in place, and only there.
         {macro_workbook_type, "misnamed.xlsx", "", nullptr},
+        {macro_workbook_type, "misnamed.xlsx", "./misnamed.xlsx", nullptr},
         {macro_workbook_type, "misnamed.xlsx", "other.xlsx", ".xlsm"},
         {macro_workbook_type, "backup.bak", "", nullptr},
         // A main part of a content type of no known kind says nothing of the name.
