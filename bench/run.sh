@@ -31,6 +31,8 @@ cmake --build "$build" -j "$jobs" --target sheetmerge >>"$data/build.log" 2>&1 |
 }
 have_pieces=1
 cmake --build "$build" -j "$jobs" --target bench_pieces >>"$data/build.log" 2>&1 || have_pieces=0
+have_stages=1
+cmake --build "$build" -j "$jobs" --target bench_stages >>"$data/build.log" 2>&1 || have_stages=0
 tool=$build/sheetmerge
 bin=$build/bench
 
@@ -116,6 +118,10 @@ for n in $sizes; do
             echo "   steps through the library (bench_pieces, 3% of rows stored):"
             "$bin/bench_pieces" "$dir/dest.xlsx" "$dir/pieces.xlsx" Sheet1 30 2>&1 | sed 's/^/     /' || true
             rm -f "$dir/pieces.xlsx"
+        fi
+        if [ "$have_stages" = 1 ]; then
+            echo "   the merge engine's steps (bench_stages, no save):"
+            "$bin/bench_stages" "$dir/dest.xlsx" "$dir/src.xlsx" 2>&1 >/dev/null | sed 's/^/     /' || true
         fi
     } >>"$data/notes.txt.new"
 done

@@ -19,6 +19,22 @@ bool header_matches(const std::optional<std::string>& name, const CellValue& cel
 
 std::string render_name(const std::optional<std::string>& name) { return name ? *name : CellValue().render(); }
 
+// How many lookups ahead the key index is asked to fetch a key's slot, then its bytes.
+constexpr std::size_t slot_ahead = 16;
+constexpr std::size_t key_ahead = 8;
+
+// Applied in destination-row order, the exported rows are read in an order of their own: fetch
+// each one's values, then the texts they point to, a few rows before it is applied.
+template <typename Placement>
+void prefetch_ahead(const std::vector<ExportedRow>& rows, const std::vector<Placement>& placements, std::size_t i) {
+    if (i + 16 < placements.size()) __builtin_prefetch(&rows[placements[i + 16].position]);
+    if (i + 8 < placements.size()) __builtin_prefetch(rows[placements[i + 8].position].data());
+    if (i + 4 < placements.size()) {
+        for (const CellValue& value : rows[placements[i + 4].position])
+            if (value.kind() == CellValue::Kind::text) __builtin_prefetch(value.as_text().data());
+    }
+}
+
 // A worksheet's cells are decoded when first used, so a malformed cell shows only then: its
 // message gains the file it is in.
 template <typename Operation>
@@ -27,6 +43,17 @@ auto in_file(const std::string& file, Operation&& operation) {
         return operation();
     } catch (const Error& error) {
         throw Error(fmt::format("File \"{}\": {}", file, error.what()));
+    }
+}
+
+// A store that the destination refuses names the source row that asked for it.
+template <typename Operation>
+void for_source_key(const CellValue& key, const CellValue& value, Operation&& operation) {
+    try {
+        operation();
+    } catch (const Error& error) {
+        throw Error(fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", error.what(),
+                                value.render(), key.render()));
     }
 }
 
@@ -43,8 +70,10 @@ Side::Side(std::string name_, std::optional<std::string> join_column_,
       verbose(verbose_),
       debug(debug_) {}
 
+bool Side::shown(bool forced, int severity) const { return forced || (verbose && severity < 7) || debug; }
+
 void Side::log(const std::string& message, bool forced, int severity) const {
-    if (forced || (verbose && severity < 7) || debug) write_log_line(name, message);
+    if (shown(forced, severity)) write_log_line(name, message);
 }
 
 std::int64_t Side::col_id(const std::optional<std::string>& col_name) const {
@@ -83,10 +112,22 @@ void Side::find_merge_cells_id() {
 }
 
 std::optional<std::int64_t> Side::join_row(const CellValue& cell_content) {
-    if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
-    auto row = join_index_->find(cell_content);
-    if (!row) log(fmt::format("WARNING, cell with content \"{}\" not found in file \"{}\"", cell_content.render(), name));
+    const auto row = find_row(cell_content);
+    if (!row) log(not_found_message(cell_content));
     return row;
+}
+
+std::optional<std::int64_t> Side::find_row(const CellValue& key) {
+    return in_file(name, [&] { return key_index().find(key); });
+}
+
+const JoinIndex& Side::key_index() {
+    if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
+    return *join_index_;
+}
+
+std::string Side::not_found_message(const CellValue& key) const {
+    return fmt::format("WARNING, cell with content \"{}\" not found in file \"{}\"", key.render(), name);
 }
 
 std::vector<CellValue> Side::export_cells(std::int64_t row_id) const {
@@ -143,29 +184,78 @@ CellValue Side::read(std::int64_t row, std::int64_t column) const {
     return in_file(name, [&] { return sheet->read(row, column); });
 }
 
+// Every key is looked up first, then the rows are applied; the lines are held and written in
+// source order, and a failure stops the absorb where it would have if each row were looked up
+// and applied in turn: the rows before it have all been applied and have written their lines,
+// those after it none.
 void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, bool highlight) {
-    for (const auto& exported : list_of_rows) {
-        const auto row = join_row(exported.front());
-        if (!row) continue;
-        for (std::size_t k = 0; k + 1 < exported.size(); ++k) {
-            if (k >= merge_cells_id.size()) {
-                log(fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()), true);
-                throw RunStopped(1);
-            }
-            const std::int64_t column = merge_cells_id[k];
-            const CellValue& incoming = exported[k + 1];
-            const CellValue existing = read(*row, column);
-            if (!existing.is_empty() && !override && !(existing == incoming)) {
-                log(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", *row,
-                                (*merge_cell)[k], incoming.render(), existing.render()),
-                    true);
-                continue;
-            }
-            store_merge_value(*row, column, incoming);
-            if (highlight) in_file(name, [&] { sheet->fill(*row, column); });
+    HeldLines lines;
+    AbsorbStop stop;
+    const std::vector<Placement> placements = place_rows(list_of_rows, lines, stop);
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        prefetch_ahead(list_of_rows, placements, i);
+        const Placement& placement = placements[i];
+        if (placement.position > stop.position) continue;  // after the stop: never reached
+        try {
+            absorb_row(placement.row, list_of_rows[placement.position], placement.position, override, highlight,
+                       lines);
+        } catch (...) {
+            stop.at(placement.position, std::current_exception());
         }
     }
     join_index_.reset();  // built for this absorb; its memory is better spent on the save
+    for (const HeldLines::Line& line : lines.take_up_to(stop.position)) log(line.message, line.forced, line.severity);
+    if (stop.error) std::rethrow_exception(stop.error);
+}
+
+// The destination row of every exported row, in source order, up to the first key whose lookup
+// fails; a key without a row holds its warning.
+std::vector<Side::Placement> Side::place_rows(const std::vector<ExportedRow>& list_of_rows, HeldLines& lines,
+                                              AbsorbStop& stop) {
+    std::vector<Placement> placements;
+    if (list_of_rows.empty()) return placements;
+    placements.reserve(list_of_rows.size());
+    const JoinIndex& index = key_index();
+    for (std::size_t position = 0; position < list_of_rows.size(); ++position) {
+        if (position + slot_ahead < list_of_rows.size()) index.prefetch_slot(list_of_rows[position + slot_ahead].front());
+        if (position + key_ahead < list_of_rows.size()) index.prefetch_key(list_of_rows[position + key_ahead].front());
+        std::optional<std::int64_t> row;
+        try {
+            row = find_row(list_of_rows[position].front());
+        } catch (...) {
+            stop.at(position, std::current_exception());
+            break;
+        }
+        if (row) {
+            placements.push_back(Placement{*row, position});
+        } else if (shown(false, 4)) {
+            lines.add(position, not_found_message(list_of_rows[position].front()), false, 4);
+        }
+    }
+    return placements;
+}
+
+void Side::absorb_row(std::int64_t row, const ExportedRow& exported, std::size_t position, bool override,
+                      bool highlight, HeldLines& lines) {
+    for (std::size_t k = 0; k + 1 < exported.size(); ++k) {
+        if (k >= merge_cells_id.size()) {
+            lines.add(position, fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()),
+                      true, 4);
+            throw RunStopped(1);
+        }
+        const std::int64_t column = merge_cells_id[k];
+        const CellValue& incoming = exported[k + 1];
+        const CellValue existing = read(row, column);
+        if (!existing.is_empty() && !override && !(existing == incoming)) {
+            lines.add(position,
+                      fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", row,
+                                  (*merge_cell)[k], incoming.render(), existing.render()),
+                      true, 4);
+            continue;
+        }
+        for_source_key(exported.front(), incoming, [&] { store_merge_value(row, column, incoming); });
+        if (highlight) in_file(name, [&] { sheet->fill(row, column); });
+    }
 }
 
 }  // namespace sheetmerge

@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <random>
 
 #include "error.h"
-#include "merge/console.h"
+#include "support/side_fixture.h"
 #include "support/sheet_xml.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
+#include "support/test_files.h"
 #include "workbook/worksheet.h"
 
 namespace sheetmerge {
 namespace {
 
+using testing::captured_stdout;
 using testing::SheetXml;
+using testing::TestSide;
+using testing::unreadable;
+using testing::with_unreadable_cells;
 
 CellValue T(const char* s) { return CellValue::text(s); }
 CellValue I(std::int64_t v) { return CellValue::integer(v); }
@@ -22,37 +28,10 @@ CellValue R(double v) { return CellValue::real(v); }
 CellValue B(bool v) { return CellValue::boolean(v); }
 const CellValue E;
 
-// A side over a worksheet built from cells, without a workbook file behind it.
-struct TestSide {
-    workbook::SharedStrings strings;
-    workbook::Styles styles{testing::date_styles_xml(), "xl/styles.xml"};
-    std::unique_ptr<workbook::Worksheet> sheet;
-    Side side;
-
-    TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,
-             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
-             bool verbose = true, bool debug = false)
-        : side(name, std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {
-        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml.str(), strings, styles,
-                                                      false);
-        side.sheet = sheet.get();
-    }
-};
-
 SheetXml header_row(const std::vector<CellValue>& headers) {
     SheetXml xml;
     for (std::size_t i = 0; i < headers.size(); ++i) xml.set(1, static_cast<std::int64_t>(i) + 1, headers[i]);
     return xml;
-}
-
-// Captures what the sides write to standard output during `body`.
-template <typename Body>
-std::string captured_stdout(Body body) {
-    flush_log();
-    ::testing::internal::CaptureStdout();
-    body();
-    flush_log();
-    return ::testing::internal::GetCapturedStdout();
 }
 
 TEST(SideLogTest, FilterTable) {
@@ -181,6 +160,25 @@ TEST(SideLookupTest, KeyScanTable) {
     }
 }
 
+// What a key lookup gave: a row, no row, or the message of its failure.
+template <typename Lookup>
+std::string lookup_outcome(Lookup&& lookup) {
+    try {
+        const std::optional<std::int64_t> row = lookup();
+        return row ? "row " + std::to_string(*row) : "no row";
+    } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// A join column in B, from row 1.
+SheetXml key_column(const std::vector<CellValue>& cells) {
+    SheetXml xml;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (!cells[i].is_empty()) xml.set(static_cast<std::int64_t>(i) + 1, 2, cells[i]);
+    return xml;
+}
+
 // The row the key scan finds, read cell by cell exactly as described: from row 1, the limit
 // compared before each read, equality before emptiness, the empty count never reset.
 std::optional<std::int64_t> literal_key_scan(const workbook::Worksheet& sheet, std::int64_t column,
@@ -194,25 +192,98 @@ std::optional<std::int64_t> literal_key_scan(const workbook::Worksheet& sheet, s
     return std::nullopt;
 }
 
+// The outcome the side's lookup must give: the literal scan's, its failure naming the file.
+std::string literal_outcome(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_rows,
+                            const CellValue& key) {
+    std::string outcome = lookup_outcome([&] { return literal_key_scan(sheet, column, max_rows, key); });
+    if (outcome.starts_with("error: ")) outcome.insert(7, "File \"d.xlsx\": ");
+    return outcome;
+}
+
+TEST(SideLookupTest, UnreadableCellFailsOnlyTheScansThatReachIt) {
+    const CellValue bad = T(unreadable);
+    struct Case {
+        const char* what;
+        std::vector<CellValue> column;  // from row 1
+        std::int64_t max_rows;
+        CellValue key;
+        const char* outcome;
+    };
+    const std::string failure = "error: File \"d.xlsx\": ";
+    const Case cases[] = {
+        {"match above it", {T("SKU"), T("A"), bad, T("B")}, 10, T("A"), "row 2"},
+        {"header row above it", {T("SKU"), bad}, 10, T("SKU"), "row 1"},
+        {"match below it", {T("SKU"), T("A"), bad, T("B")}, 10, T("B"), nullptr},
+        {"missing key reaches it", {T("SKU"), T("A"), bad}, 10, T("Z"), nullptr},
+        {"limit reached above it", {T("SKU"), E, bad}, 1, T("Z"), "no row"},
+        {"empty key found above it", {T("SKU"), E, bad}, 10, E, "row 2"},
+        {"empty key reaches it", {T("SKU"), bad}, 10, E, nullptr},
+        {"first of two bad cells", {T("SKU"), bad, T("A"), bad}, 10, T("A"), nullptr},
+        {"limit 0 reads nothing", {bad}, 0, T("A"), "no row"},
+    };
+    for (const auto& c : cases) {
+        TestSide t("d.xlsx", with_unreadable_cells(key_column(c.column).str()), "SKU", std::nullopt, c.max_rows, 10,
+                   false, false);
+        t.side.join_column_id = 2;
+        const std::string got = lookup_outcome([&] { return t.side.join_row(c.key); });
+        const std::string expected = literal_outcome(*t.sheet, 2, c.max_rows, c.key);
+        EXPECT_EQ(got, expected) << c.what;
+        if (c.outcome) {
+            EXPECT_EQ(got, c.outcome) << c.what;
+        } else {
+            EXPECT_TRUE(got.starts_with(failure)) << c.what << ": " << got;
+        }
+    }
+}
+
 TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
     std::mt19937 random(20261218);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     const std::vector<CellValue> pool = {T("A"), T("a"), T("12"), T(""), T(" "), I(12), R(12.0), R(12.5), I(1),
                                          I(0),   B(true), B(false), R(1e16), I(-3),
-                                         CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5))};
-    for (int round = 0; round < 200; ++round) {
+                                         CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5)),
+                                         R(-0.0), R(0.5), R(-12.5), R(9.3e18), I(INT64_MAX), I(INT64_MIN),
+                                         R(-9223372036854775808.0), T("a key longer than fifteen bytes"),
+                                         T("a key longer than fifteen byteZ")};
+    std::vector<CellValue> keys = pool;
+    keys.push_back(R(std::nan("")));
+    keys.push_back(E);
+    for (int round = 0; round < 300; ++round) {
         SheetXml xml;
         const int rows = 1 + pick(40);
+        const bool with_unreadable = round % 3 == 0;
         for (int row = 1; row <= rows; ++row) {
             if (pick(4) == 0) continue;  // a gap
+            if (with_unreadable && pick(10) == 0) {
+                xml.set(row, 2, T(unreadable));
+                continue;
+            }
             xml.set(row, 2, pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))]);
         }
         const std::int64_t limit = pick(8) - 1;
-        TestSide t("d.xlsx", xml, "K", std::nullopt, limit, 10, false, false);
+        TestSide t("d.xlsx", with_unreadable_cells(xml.str()), "K", std::nullopt, limit, 10, false, false);
         t.side.join_column_id = 2;
-        for (const auto& key : pool) {
-            EXPECT_EQ(t.side.join_row(key), literal_key_scan(*t.sheet, 2, limit, key))
+        for (const auto& key : keys) {
+            EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(key); }), literal_outcome(*t.sheet, 2, limit, key))
                 << "round " << round << " key " << key.render() << " limit " << limit;
+        }
+    }
+}
+
+// Thousands of keys: long probe runs in the table, and more keys in flight than the build holds.
+TEST(SideLookupTest, IndexAgreesWithTheLiteralScanOnALongColumn) {
+    SheetXml xml;
+    for (int row = 1; row <= 2000; ++row) {
+        if (row % 97 == 0) continue;
+        const int n = row * 7919 % 1500;
+        xml.set(row, 2, n % 3 == 0 ? T(("k" + std::to_string(n)).c_str()) : n % 3 == 1 ? I(n) : R(n + 0.25));
+    }
+    TestSide t("d.xlsx", xml, "K", std::nullopt, 15, 10, false, false);
+    t.side.join_column_id = 2;
+    for (int n = 0; n < 1600; n += 29) {
+        for (const auto& key : {T(("k" + std::to_string(n)).c_str()), I(n), R(n + 0.25), R(n)}) {
+            EXPECT_EQ(lookup_outcome([&] { return t.side.join_row(key); }), literal_outcome(*t.sheet, 2, 15, key))
+                << key.render();
         }
     }
 }
@@ -289,7 +360,8 @@ TEST(SideAbsorbTest, OneCellTable) {
         {"empty cell is written", E, I(5), false, I(5), false},
         {"different value is protected", I(4), I(5), false, I(4), true},
         {"override writes", I(4), I(5), true, I(5), false},
-        {"equal value stored again", R(12.0), I(12), false, I(12), false},
+        {"equal value of another kind keeps the cell", R(12.0), I(12), false, R(12.0), false},
+        {"true over one keeps the cell", I(1), B(true), false, I(1), false},
         {"text 12 over number 12 is protected", I(12), T("12"), false, I(12), true},
         {"empty over empty", E, E, false, E, false},
         {"empty over value is protected", T("x"), E, false, T("x"), true},
@@ -337,11 +409,33 @@ TEST(SideAbsorbTest, HeaderRowMatchAndJoinColumnAsMergeColumn) {
     t.side.merge_cells_id = {1, 2};
     const auto out =
         captured_stdout([&] { t.side.absorbe({{I(7), I(7), I(70)}, {T("SKU"), T("SKU"), T("Price")}}, false, true); });
-    EXPECT_EQ(t.sheet->read(2, 1), I(7));  // the key itself is stored again, as the source holds it
-    EXPECT_EQ(t.sheet->read(2, 1).kind(), CellValue::Kind::integer);
+    EXPECT_EQ(t.sheet->read(2, 1), I(7));  // the key reads equal already: the cell keeps its own 7.0
+    EXPECT_EQ(t.sheet->read(2, 1).kind(), CellValue::Kind::real);
     EXPECT_EQ(t.sheet->read(2, 2), I(70));
     EXPECT_EQ(t.sheet->read(1, 2), T("Price"));
     EXPECT_EQ(out, "");
+}
+
+// B2 spills an array formula over B2:B3: the value it shows is kept, a different one is refused
+// with the key of the source row that asked for it.
+TEST(SideAbsorbTest, ArrayCellTakesItsOwnValueAndRefusesAnother) {
+    const std::string xml =
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Price"
+        "</t></is></c></row><row r=\"2\"><c r=\"A2\"><v>10</v></c><c r=\"B2\" cm=\"1\"><f t=\"array\" "
+        "ref=\"B2:B3\">A2:A3*2</f><v>20</v></c></row><row r=\"3\"><c r=\"A3\"><v>11</v></c><c r=\"B3\"><v>22</v>"
+        "</c></row></sheetData></worksheet>";
+    TestSide t("d.xlsx", xml, "SKU", std::vector<std::string>{"Price"}, 10, 10, false, false);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {2};
+    const auto out = captured_stdout([&] { t.side.absorbe({{I(10), R(20.0)}, {I(11), I(22)}}, true, true); });
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(t.sheet->removed_formula());
+    EXPECT_EQ(t.sheet->read(3, 2), I(22));
+    const std::string message = testing::error_of([&] { t.side.absorbe({{I(11), T("x")}}, true, false); });
+    EXPECT_EQ(message,
+              "File \"d.xlsx\": cannot change cell B3 of worksheet \"Sheet1\": it is part of the array formula B2:B3 "
+              "(storing \"x\" for the source row with key \"11\")");
 }
 
 TEST(SideAbsorbTest, GuardStopsWithStatusOne) {
