@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include "merge/side.h"
+#include "merge/side_by_side.h"
 
 namespace sheetmerge {
 
@@ -41,9 +42,10 @@ void merge(const std::string& file1, const std::string& file2, const std::string
            std::int64_t max_empty_rows, std::int64_t max_empty_columns, const std::optional<std::string>& save_as,
            bool verbose, bool dry_run, bool override, bool highlight, bool debug) {
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
-    open_side(first, sheet1);
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
-    open_side(second, sheet2);
+    // The source is opened beside the destination; what fails is reported as in that order.
+    run_first_then_second([&] { open_side(first, sheet1); }, [&] { open_side(second, sheet2); },
+                          reads_without_effect(file2));
 
     lookup_stage(first, second);
     transfer_stage(first, second, override, highlight);
