@@ -41,6 +41,9 @@ void merge(const std::string& file1, const std::string& file2, const std::string
            const std::optional<std::string>& join_column, const std::optional<std::vector<std::string>>& merge_cells,
            std::int64_t max_empty_rows, std::int64_t max_empty_columns, const std::optional<std::string>& save_as,
            bool verbose, bool dry_run, bool override, bool highlight, bool debug) {
+    // Blocks of 1 MiB and more come from the system and go back to it when freed: the workbooks are
+    // opened on two threads, whose heaps cannot reuse each other's freed buffers.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     // The source is opened beside the destination; what fails is reported as in that order.
