@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-openpyxl
   gnumeric libreoffice-calc-nogui
+  util-linux  # setpriv: the tests run the tool as a normal user
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,8 @@
 
 #include "merge/side.h"
 #include "merge/side_by_side.h"
+#include "workbook/target_lock.h"
+#include "workbook/target_path.h"
 
 namespace sheetmerge {
 
@@ -35,6 +37,13 @@ void transfer_stage(Side& first, Side& second, bool override, bool highlight) {
     first.absorbe(rows, override, highlight);
 }
 
+// Whether the save goes over the first file itself, also when save_as spells it differently.
+bool saves_over_first_file(const std::string& file1, const std::optional<std::string>& save_as) {
+    if (!save_as || *save_as == file1) return true;
+    const std::optional<std::string> first = workbook::canonical_file(file1);
+    return first && first == workbook::canonical_file(*save_as);
+}
+
 }  // namespace
 
 void merge(const std::string& file1, const std::string& file2, const std::string& sheet1, const std::string& sheet2,
@@ -44,6 +53,14 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     // Blocks of 1 MiB and more come from the system and go back to it when freed: the workbooks are
     // opened on two threads, whose heaps cannot reuse each other's freed buffers.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+    // Runs that write one file take turns. A run that saves over its first file holds the file's
+    // lock from before reading it until it has been replaced, so a run waiting for it reads this
+    // run's result; a run that saves elsewhere locks its target for the save. A dry run locks nothing.
+    const bool in_place = !dry_run && saves_over_first_file(file1, save_as);
+    std::optional<workbook::TargetLock> first_file_lock;
+    if (in_place) first_file_lock.emplace(file1);
+
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     // The source is opened beside the destination; what fails is reported as in that order.
@@ -60,6 +77,8 @@ void merge(const std::string& file1, const std::string& file2, const std::string
 
     const std::string save_name = save_as ? *save_as : file1;
     first.log(fmt::format("Saving to file \"{}\"", save_name), true);
+    std::optional<workbook::TargetLock> save_as_lock;
+    if (!in_place) save_as_lock.emplace(save_name);
     first.workbook->save(save_name);
 }
 

@@ -3,16 +3,15 @@
 #include "workbook/atomic_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "error.h"
+#include "workbook/target_path.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -27,50 +26,23 @@ FileSystemOps real_file_system_ops() {
 
 std::string os_reason(int error_number) { return std::strerror(error_number); }
 
-std::string folder_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Follows symbolic links to the file they finally name, which may not exist yet.
 std::string resolve_links(const std::string& target) {
-    constexpr int max_links = 40;  // as the kernel's own loop limit
-    std::string path = target;
-    for (int i = 0; i < max_links; ++i) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::string link(PATH_MAX, '\0');
-        long length = ::readlink(path.c_str(), link.data(), link.size());
-        if (length < 0) {
-            int e = errno;
-            throw Error(fmt::format("Cannot save to \"{}\": cannot read the symbolic link \"{}\": {}", target, path,
-                                    os_reason(e)));
-        }
-        link.resize(static_cast<std::size_t>(length));
-        path = (link.front() == '/' || path.find('/') == std::string::npos) ? link : folder_of(path) + "/" + link;
-    }
-    throw Error(fmt::format("Cannot save to \"{}\": too many levels of symbolic links", target));
+    LinkResolution resolved = follow_links(target);
+    if (resolved.file.empty()) throw Error(fmt::format("Cannot save to \"{}\": {}", target, resolved.problem));
+    return resolved.file;
 }
 
-// ".<name>.sheetmerge-tmp-XXXXXX", with the name cut (at a character boundary) so the whole fits
-// in a file name.
-std::string temporary_name_template(const std::string& target) {
-    static constexpr std::string_view suffix = ".sheetmerge-tmp-XXXXXX";
-    std::string name = name_of(target);
-    const std::size_t room = NAME_MAX - 1 - suffix.size();
-    if (name.size() > room) {
-        std::size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
-    }
-    return folder_of(target) + "/." + name + std::string(suffix);
+// Whether the user running the tool may not write the existing file `file`. The replacing rename
+// needs only the folder's permission, so without this a read-only file would be replaced silently.
+// access(2) decides, as for cp: root may write such a file, and a read-only file system or other
+// reasons are left to the steps that meet them.
+bool write_protected(const std::string& file) { return ::access(file.c_str(), W_OK) != 0 && errno == EACCES; }
+
+std::string write_protected_message(const std::string& target, const std::string& file) {
+    const std::string what = file == target ? "the file is" : fmt::format("the file it links to, \"{}\", is", file);
+    return fmt::format("Cannot save to \"{}\": {} write-protected; make it writable, or save under another name",
+                       target, what);
 }
 
 mode_t current_umask() {
@@ -109,7 +81,8 @@ AtomicFile::AtomicFile(const std::string& target) {
         throw Error(fmt::format("Cannot save to \"{}\": it is a folder, not a file", target));
     if (exists && !S_ISREG(target_stat.st_mode))
         throw Error(fmt::format("Cannot save to \"{}\": it is not a regular file", target));
-    const std::string folder = folder_of(target_);
+    if (exists && write_protected(target_)) throw Error(write_protected_message(target, target_));
+    const std::string folder = folder_of_file(target_);
     struct stat folder_stat{};
     if (::stat(folder.c_str(), &folder_stat) != 0) {
         int e = errno;
@@ -119,7 +92,7 @@ AtomicFile::AtomicFile(const std::string& target) {
     if (!S_ISDIR(folder_stat.st_mode))
         throw Error(fmt::format("Cannot save to \"{}\": \"{}\" is not a folder", target, folder));
 
-    std::string name = temporary_name_template(target_);
+    std::string name = hidden_sibling(target_, ".sheetmerge-tmp-XXXXXX");
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL: never reuses a leftover file
     if (fd_ < 0) {
         int e = errno;
@@ -181,7 +154,7 @@ void AtomicFile::commit() {
     committed_ = true;
     // Flushing the folder makes the rename itself survive a crash. The new file is already in
     // place, so a failure here changes nothing the user could act on and is not reported.
-    int folder = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = ::open(folder_of_file(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         (void)::fsync(folder);
         ::close(folder);

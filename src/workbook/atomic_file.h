@@ -19,7 +19,8 @@ void reset_file_system_ops();      // back to the real ones
 
 // Writes a file atomically: bytes go to a temporary file in the target's folder (named so a user
 // can tell what it is), which is flushed to disk and renamed over the target on commit(). The
-// target's permissions are kept; a symbolic link target has the file it points to replaced.
+// target's permissions are kept; a symbolic link target has the file it points to replaced. An
+// existing target that the user may not write is refused before anything is created.
 // Without commit(), or when anything fails, the temporary is removed and the target is untouched.
 class AtomicFile {
 public:

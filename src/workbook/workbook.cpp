@@ -12,6 +12,7 @@
 #include "error.h"
 #include "workbook/archive.h"
 #include "workbook/atomic_file.h"
+#include "workbook/office_lock.h"
 #include "workbook/package.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
@@ -314,6 +315,7 @@ struct SavePlan {
 }  // namespace
 
 void Workbook::save(const std::string& path) const {
+    refuse_if_open_in_spreadsheet_program(path);
     const Impl& w = *impl_;
     SavePlan plan;
     bool sheet_changed = false;

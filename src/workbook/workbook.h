@@ -25,7 +25,9 @@ public:
     // that the name is a chartsheet or dialog sheet.
     Worksheet& worksheet(const std::string& name);
 
-    // Writes the workbook to `path` atomically; throws Error naming the path.
+    // Writes the workbook to `path` atomically; throws Error naming the path. A target that a
+    // spreadsheet program has open (its lock file is beside it) or that is write-protected is
+    // refused before anything is written.
     void save(const std::string& path) const;
 
     // Frees what the workbook holds in memory; nothing may be used afterwards but the destructor.

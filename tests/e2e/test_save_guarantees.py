@@ -1,12 +1,15 @@
 """What a save guarantees about the user's file: killed at any moment, out of disk space, or
 aimed at a folder that cannot be written, the target is either the old workbook or the complete
-new one, and a failure says so with a non-zero status."""
+new one, and a failure says so with a non-zero status. A file the user may not write is not
+replaced."""
 import glob
 import os
+import pwd
 import random
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -176,6 +179,98 @@ class SaveGuaranteeTest(unittest.TestCase):
             finally:
                 os.chmod(folder, 0o755)
 
+
+NORMAL_USER = "nobody"
+NORMAL_GROUP = "nogroup"
+
+
+def as_normal_user():
+    """The words that run a command as a user without root's rights: none when the tests already
+    run as such a user, setpriv (util-linux) to nobody when they run as root."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        raise unittest.SkipTest("running as root and setpriv (util-linux) is not installed")
+    try:
+        pwd.getpwnam(NORMAL_USER)
+    except KeyError:
+        raise unittest.SkipTest(f"running as root and there is no user {NORMAL_USER}")
+    return ["setpriv", f"--reuid={NORMAL_USER}", f"--regid={NORMAL_GROUP}", "--clear-groups", "--"]
+
+
+class WriteProtectedTargetTest(support.TempDirCase):
+    """Run as a normal user: a target that user may not write is refused before anything is
+    written, and a folder that user may not write fails as it always has."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = as_normal_user()
+        self.book("dest.xlsx", [["K", "A"], ["x", None]])
+        self.book("src.xlsx", [["K", "A"], ["x", "new"]])
+        if self.prefix:
+            user = pwd.getpwnam(NORMAL_USER)
+            os.chown(self.dir, user.pw_uid, user.pw_gid)
+            for name in os.listdir(self.dir):
+                os.chown(self.path(name), user.pw_uid, user.pw_gid)
+        probe = subprocess.run(self.prefix + [support.BINARY, "--help"], cwd=self.dir, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        if probe.returncode != 0:
+            self.skipTest(f"{NORMAL_USER} cannot run {support.BINARY}: {probe.stderr.decode()}")
+
+    def run_as_user(self, *words):
+        completed = subprocess.run(self.prefix + [support.BINARY, *words], cwd=self.dir, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
+        return support.Result(list(words), completed)
+
+    def merge(self, first, *extra):
+        return self.run_as_user("-ff", first, "-sf", "src.xlsx", "-j", "K", "-m", "A", *extra)
+
+    def test_write_protected_target_is_refused(self):
+        shutil.copy(self.path("dest.xlsx"), self.path("other.xlsx"))
+        os.symlink("other.xlsx", self.path("link.xlsx"))
+        if self.prefix:
+            os.chown(self.path("other.xlsx"), pwd.getpwnam(NORMAL_USER).pw_uid, -1)
+        cases = [
+            # first file, extra words, the path the save names, the read-only file, what the message says
+            ("dest.xlsx", [], "dest.xlsx", "dest.xlsx", "the file is write-protected"),
+            ("dest.xlsx", ["--save-as", "other.xlsx"], "other.xlsx", "other.xlsx", "the file is write-protected"),
+            ("link.xlsx", [], "link.xlsx", "other.xlsx", "the file it links to, \"other.xlsx\", is write-protected"),
+            ("dest.xlsx", ["--save-as", "link.xlsx"], "link.xlsx", "other.xlsx",
+             "the file it links to, \"other.xlsx\", is write-protected"),
+        ]
+        for first, extra, target, protected, message in cases:
+            with self.subTest(first=first, extra=extra):
+                os.chmod(self.path(protected), 0o444)
+                before = support.tree_state(self.dir)
+                names = sorted(os.listdir(self.dir))
+                result = self.merge(first, *extra)
+                self.assertStatus(result, 3)
+                self.assertEqual(result.lines, [support.save_line(first, target)])
+                self.assertEqual(result.stderr.strip(),
+                                 f'Cannot save to "{target}": {message}; make it writable, or save under another name')
+                self.assertEqual(support.tree_state(self.dir), before, "nothing was written")
+                self.assertEqual(sorted(os.listdir(self.dir)), names, "no temporary or lock file is left")
+                os.chmod(self.path(protected), 0o644)
+
+    def test_folder_the_user_cannot_write_fails_at_the_save_as_before(self):
+        os.chmod(self.dir, 0o555)
+        self.addCleanup(os.chmod, self.dir, 0o755)
+        before = support.tree_state(self.dir)
+        result = self.merge("dest.xlsx")
+        self.assertStatus(result, 3)
+        self.assertEqual(result.lines, [support.save_line("dest.xlsx", "dest.xlsx")])
+        self.assertEqual(result.stderr.strip(), 'Cannot save to "dest.xlsx": cannot create a temporary file in '
+                                                'folder ".": Permission denied')
+        self.assertEqual(support.tree_state(self.dir), before)
+
+    def test_root_may_replace_a_read_only_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root may write a read-only file")
+        os.chmod(self.path("dest.xlsx"), 0o444)
+        result = self.run_tool("-ff", "dest.xlsx", "-sf", "src.xlsx", "-j", "K", "-m", "A")
+        self.assertStatus(result, 0)
+        self.assertEqual(self.rows("dest.xlsx"), [["K", "A"], ["x", "new"]])
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("dest.xlsx")).st_mode), 0o444)
 
 if __name__ == "__main__":
     unittest.main()

@@ -278,6 +278,57 @@ TEST_P(BadTargetTest, FailsBeforeWritingAnything) {
 INSTANTIATE_TEST_SUITE_P(AtomicFile, BadTargetTest, ::testing::ValuesIn(bad_targets),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
 
+// A file the user may not write, reached directly or through a link: refused before a temporary
+// is made. As root, access(2) allows the write, so the file is replaced as cp would replace it.
+struct ProtectedTarget {
+    const char* label;
+    const char* given;    // the path the save is given, in the test's folder
+    const char* real;     // the read-only file it names
+    const char* message;  // what the refusal says after the quoted target
+};
+
+const ProtectedTarget protected_targets[] = {
+    {"file", "book.xlsx", "book.xlsx", "the file is write-protected; make it writable, or save under another name"},
+    {"through_a_link", "link.xlsx", "real/book.xlsx", "/real/book.xlsx\", is write-protected"},
+};
+
+class ProtectedTargetTest : public AtomicFileTest, public ::testing::WithParamInterface<ProtectedTarget> {
+protected:
+    std::string real_file() const { return GetParam().real; }
+
+    void SetUp() override {
+        if (real_file() != GetParam().given) {
+            std::filesystem::create_directory(dir.file("real"));
+            ASSERT_EQ(::symlink("real/book.xlsx", dir.file("link.xlsx").c_str()), 0);
+        }
+        write_bytes(dir.file(real_file()), "old");
+        ASSERT_EQ(::chmod(dir.file(real_file()).c_str(), 0444), 0);
+    }
+};
+
+TEST_P(ProtectedTargetTest, IsRefusedForAUserWhoMayNotWriteIt) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; tests/e2e runs this as another user";
+    const std::string target = dir.file(GetParam().given);
+    const auto before = dir.names();
+    const std::string message = error_of([&] { AtomicFile file(target); });
+    EXPECT_NE(message.find("Cannot save to \"" + target + "\": "), std::string::npos) << message;
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+    EXPECT_EQ(read_bytes(dir.file(real_file())), "old");
+    EXPECT_EQ(dir.names(), before);
+}
+
+TEST_P(ProtectedTargetTest, IsReplacedByRootKeepingItsPermissions) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may write a read-only file";
+    AtomicFile file(dir.file(GetParam().given));
+    file.write("new");
+    file.commit();
+    EXPECT_EQ(read_bytes(dir.file(real_file())), "new");
+    EXPECT_EQ(mode_of(dir.file(real_file())), 0444u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicFile, ProtectedTargetTest, ::testing::ValuesIn(protected_targets),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
 TEST_F(AtomicFileTest, UnwritableFolderGivesTheOsReason) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
     std::filesystem::create_directory(dir.file("locked"));

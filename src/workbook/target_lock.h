@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace sheetmerge::workbook {
+
+// How long a run waits for a target that another run holds before it gives up. The wait starts
+// again whenever the lock passes from one run to the next (each holder removes its lock file, the
+// next makes a new one), so a queue of long runs on one file is not cut short, only a run stuck
+// behind one holder. Tests shorten it.
+std::chrono::milliseconds& lock_wait_bound();
+
+// An exclusive lock on the file a path names, shared by all runs of the tool, held from
+// construction to destruction. It is an flock(2) on a lock file beside the target,
+// ".NAME.sheetmerge-lock", which is removed again on release. The target itself cannot carry the
+// lock: the save renames a new file over it, and a run waiting on the old file would then read a
+// file that is no longer the target. Every spelling of one file (relative, absolute, through
+// symbolic links) takes the same lock.
+//
+// When the target's folder cannot take a new file (missing, not writable, full) no lock is held:
+// the save's temporary cannot be made there either, and the open or the save reports the problem
+// as it always has.
+class TargetLock {
+public:
+    // Waits for the lock; throws Error naming the target when another run holds it longer than
+    // lock_wait_bound(), or when the lock file cannot be used.
+    explicit TargetLock(const std::string& target);
+    ~TargetLock();
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    const std::string& lock_file() const { return lock_path_; }  // empty when no lock is held
+
+private:
+    std::string lock_path_;
+    int fd_ = -1;
+};
+
+}  // namespace sheetmerge::workbook
