@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "thread_count.h"
@@ -17,13 +18,20 @@ void run_first_then_second(const std::function<void()>& first, const std::functi
         return;
     }
     std::exception_ptr second_failure;
-    std::thread beside([&] {
-        try {
-            second();
-        } catch (...) {
-            second_failure = std::current_exception();
-        }
-    });
+    std::thread beside;
+    try {
+        beside = std::thread([&] {
+            try {
+                second();
+            } catch (...) {
+                second_failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {  // no thread to be had: one after the other, as planned
+        first();
+        second();
+        return;
+    }
     std::exception_ptr first_failure;
     try {
         first();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -170,12 +171,25 @@ ChunkedDeflate deflate_on_this_thread(std::string_view data, int level) {
     return out.finish();
 }
 
+// Up to `threads` workers: when the system refuses a thread, those already running do all the
+// work (the bytes do not depend on how many there are).
+void start_workers(ChunkPool& pool, unsigned threads, std::vector<std::jthread>& workers) {
+    for (unsigned t = 0; t < threads; ++t) {
+        try {
+            workers.emplace_back([&pool] { pool.work(); });
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+}
+
 ChunkedDeflate deflate_on_threads(std::string_view data, int level, unsigned threads) {
     ChunkPool pool(data, level);
     Assembly out;
     std::vector<std::jthread> workers;  // joined before the pool goes
     try {
-        for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&pool] { pool.work(); });
+        start_workers(pool, threads, workers);
+        if (workers.empty()) pool.work();
         for (std::size_t i = 0; i < pool.size(); ++i) out.append(pool.take(i));
     } catch (...) {
         pool.stop();

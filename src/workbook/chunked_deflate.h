@@ -21,7 +21,8 @@ struct ChunkedDeflate {
 // One raw deflate stream of `data` at libdeflate `level` (1-12): each chunk is compressed on its
 // own, on up to `threads` threads, and the results are joined in order. The bytes are the same
 // for any thread count; data of one chunk or less is compressed exactly as in one call.
-// Throws std::bad_alloc when out of memory.
+// Throws std::bad_alloc when out of memory, Error when a chunk cannot be joined (a fault of the
+// libraries, never of the data).
 ChunkedDeflate deflate_in_chunks(std::string_view data, int level, unsigned threads);
 
 }  // namespace sheetmerge::workbook
