@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages; installs only what is missing.
+# Installs the Debian packages one of the two commands needs; installs only what is missing.
+#   scripts/install-deps.sh run    building and running the tool: compiler, CMake, pkg-config and
+#                                  the -dev packages of the libraries it links
+#   scripts/install-deps.sh test   all of that, and what the test suite, the fuzz targets and the
+#                                  install and package checks need
 set -euo pipefail
-packages=(
-  build-essential cmake pkg-config git
-  libzip-dev zlib1g-dev libpugixml-dev libdeflate-dev libfmt-dev
+run_packages=(
+  build-essential cmake pkg-config
+  libzip-dev libpugixml-dev libdeflate-dev libfmt-dev
+)
+test_packages=(
+  "${run_packages[@]}"
   libgtest-dev googletest
   clang libclang-rt-14-dev
   python3 python3-openpyxl
   gnumeric libreoffice-calc-nogui
   util-linux  # setpriv: the tests run the tool as a normal user
+  # the man page check renders with groff; the .deb's Depends come from dpkg-shlibdeps (dpkg-dev),
+  # which CPack runs on what file(1) reports as an executable
+  groff-base dpkg-dev file
 )
+case "${1:-}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

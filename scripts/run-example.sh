@@ -3,7 +3,7 @@
 # examples/, writing the result to out/orders-merged.xlsx (the committed examples stay as they are).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh run
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSHEETMERGE_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target sheetmerge
 mkdir -p out

@@ -30,6 +30,17 @@ auto in_file(const std::string& file, Operation&& operation) {
     }
 }
 
+// A store that the destination refuses names the source row that asked for it.
+template <typename Operation>
+void for_source_key(const CellValue& key, const CellValue& value, Operation&& operation) {
+    try {
+        operation();
+    } catch (const Error& error) {
+        throw Error(fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", error.what(),
+                                value.render(), key.render()));
+    }
+}
+
 }  // namespace
 
 Side::Side(std::string name_, std::optional<std::string> join_column_,
@@ -161,7 +172,7 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
                     true);
                 continue;
             }
-            store_merge_value(*row, column, incoming);
+            for_source_key(exported.front(), incoming, [&] { store_merge_value(*row, column, incoming); });
             if (highlight) in_file(name, [&] { sheet->fill(*row, column); });
         }
     }

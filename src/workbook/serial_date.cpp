@@ -47,6 +47,12 @@ double serial_of(std::int64_t day, std::int64_t micros) {
     return static_cast<double>(day) + static_cast<double>(micros) / static_cast<double>(micros_per_day);
 }
 
+// 1899-12-31, the 1900 system's day 0 ("1900-01-00"): the day on which times of day lie.
+std::int64_t time_of_day_day() {
+    static const std::int64_t day = days_from_civil(1899, 12, 31);
+    return day;
+}
+
 std::int64_t nearest_multiple(std::int64_t micros, std::int64_t unit) { return (micros + unit / 2) / unit * unit; }
 
 double serial_of_micros(std::int64_t micros) { return serial_of(micros / micros_per_day, micros % micros_per_day); }
@@ -125,17 +131,23 @@ std::int64_t micros_of_serial(double serial) {
 
 }  // namespace
 
-std::optional<DateTime> from_serial(double serial, bool date1904) {
+std::optional<DateTime> from_serial(double serial, bool date1904, bool time_format) {
     if (!std::isfinite(serial) || serial < 0 || serial >= serial_ceiling) return std::nullopt;
     static const std::int64_t last_day = days_from_civil(9999, 12, 31);
     const std::int64_t micros = micros_of_serial(serial);
+    if (micros < micros_per_day && (time_format || !date1904)) return time_of_day(micros);
     const std::int64_t day = calendar_day(micros / micros_per_day, date1904);
     if (day > last_day) return std::nullopt;
     return DateTime::from_micros(day * micros_per_day + micros % micros_per_day);
 }
 
 double to_serial(const DateTime& value, bool date1904) {
+    if (is_time_of_day(value)) return serial_of(0, value.micros_of_day());
     return serial_of(serial_day(value.day_number(), date1904), value.micros_of_day());
 }
+
+DateTime time_of_day(std::int64_t micros) { return DateTime::from_micros(time_of_day_day() * micros_per_day + micros); }
+
+bool is_time_of_day(const DateTime& value) { return value.day_number() == time_of_day_day(); }
 
 }  // namespace sheetmerge::workbook

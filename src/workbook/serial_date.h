@@ -12,13 +12,23 @@ namespace sheetmerge::workbook {
 // 1904 system day 0 is 1904-01-01. Results are rounded to the microsecond; a serial that stands for a
 // whole second or millisecond, also one written with 15 or 16 significant digits, reads as exactly that.
 // No value for serials outside the calendar the format can show (below 0, past 9999-12-31, not finite).
-std::optional<DateTime> from_serial(double serial, bool date1904);
+//
+// Times of day. A serial below 1 in the 1900 system lies on day 0; one below 1 in the 1904 system
+// lies on 1904-01-01, a real day, but under a format that shows a time and no date (`time_format`)
+// it shows just a time. Both read as a time of day: that time on 1899-12-31, the 1900 system's day
+// 0. So 13:30 from either kind of workbook is one value, and to_serial gives it back as the same
+// fraction of a day in both systems.
+std::optional<DateTime> from_serial(double serial, bool date1904, bool time_format = false);
+// A time of day: `micros` (below one day) into 1899-12-31.
+DateTime time_of_day(std::int64_t micros);
+bool is_time_of_day(const DateTime& value);
 // The serial of a date-time; from_serial(to_serial(t, s), s) == t for every t from 1900-03-01 on
 // (1904-01-01 on in the 1904 system) to the millisecond. A double cannot tell every microsecond
 // apart late in the calendar: microseconds come back exactly before serial 10000 (1927), and later
 // as far as the serial resolves them, except within a few microseconds of a whole millisecond,
 // where a read takes the serial for a 15-digit one of that millisecond. Callers that need the
-// exact value check the round trip. Dates before the system's day 0 give negative serials.
+// exact value check the round trip. Dates before the system's day 0 give negative serials, except
+// a time of day, which is its fraction of a day in both systems (read back under a time format).
 double to_serial(const DateTime& value, bool date1904);
 
 }  // namespace sheetmerge::workbook

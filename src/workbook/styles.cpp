@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <pugixml.hpp>
 #include <unordered_map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "error.h"
+#include "workbook/number_format.h"
+#include "workbook/serial_date.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -38,11 +41,10 @@ constexpr std::array<std::string_view, 11> section_order = {
     "cellStyles", "dxfs", "tableStyles", "colors", "extLst"};
 
 constexpr const char* highlight_rgb = "FFFF0000";
-// Built-in format 22 is m/d/yyyy h:mm, format 0 is General.
-constexpr const char* date_time_format_id = "22";
+// Format 0 is General.
+// Ids below 164 are reserved for built-in formats.
+constexpr std::uint32_t first_custom_format_id = 164;
 constexpr const char* general_format_id = "0";
-// Built-in format 46 is [h]:mm:ss, an elapsed time.
-constexpr std::uint32_t builtin_elapsed_format_id = 46;
 
 // Element names may carry a namespace prefix (<x:xf>); they are matched by the part after it.
 std::string_view local_name(const char* name) {
@@ -137,24 +139,6 @@ std::string canonical(pugi::xml_node node) {
     return out;
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() < lower_word.size()) return false;
-    for (std::size_t i = 0; i < lower_word.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_word[i]) return false;
-    }
-    return true;
-}
-
-// [h], [mm], [ss] and the like: one of h, m, s repeated, any case.
-bool is_elapsed_time_section(std::string_view content) {
-    if (content.empty()) return false;
-    const char first = static_cast<char>(content.front() | 0x20);
-    if (first != 'h' && first != 'm' && first != 's') return false;
-    return std::all_of(content.begin(), content.end(), [first](char c) { return (c | 0x20) == first; });
-}
-
 }  // namespace
 
 struct Styles::Impl {
@@ -162,17 +146,22 @@ struct Styles::Impl {
     pugi::xml_node root;
     std::unordered_map<std::uint32_t, std::string> custom_codes;  // numFmtId -> formatCode
     std::vector<pugi::xml_node> xfs;                               // the <xf> children of <cellXfs>
-    std::vector<bool> xf_is_date;
+    std::vector<ShownParts> xf_parts;  // what each cell format shows of a date-time
     // Canonical text of each cell format -> its first index, built when the first clone is made.
     std::unordered_map<std::string, std::uint32_t> xf_by_canonical;
     bool canonical_index_built = false;
     std::optional<std::uint32_t> highlight_fill;
-    std::unordered_map<std::uint32_t, std::uint32_t> highlighted, for_date_time, for_number;
+    using Cache = std::unordered_map<std::uint32_t, std::uint32_t>;  // cell format -> its clone
+    Cache highlighted, for_number;
+    std::map<std::string, Cache, std::less<>> with_code;  // clones by the number format code they got
+    std::map<std::string, std::string, std::less<>> format_ids;  // custom code -> its numFmtId
     bool changed = false;
 
     void load(std::string_view xml, const std::string& part_name);
     void index_formats();
-    bool format_is_date(pugi::xml_node xf) const;
+    ShownParts format_parts(pugi::xml_node xf) const;
+    std::uint32_t with_format(std::uint32_t xf, const std::string& format_id, Cache& cache);
+    std::string custom_format_id(std::string_view code);
     pugi::xml_node section(std::string_view name);
     pugi::xml_node source_xf(std::uint32_t xf);
     void ensure_cell_formats();
@@ -211,18 +200,16 @@ void Styles::Impl::index_formats() {
         if (const auto id = parse_index(format.attribute("numFmtId").value()))
             custom_codes[*id] = format.attribute("formatCode").value();
     xfs = children_named(child_named(root, "cellXfs"), "xf");
-    xf_is_date.clear();
-    for (pugi::xml_node xf : xfs) xf_is_date.push_back(format_is_date(xf));
+    xf_parts.clear();
+    for (pugi::xml_node xf : xfs) xf_parts.push_back(format_parts(xf));
 }
 
 // A custom code defined for an id wins over the built-in meaning of that id. An absent or unreadable
 // numFmtId is General.
-bool Styles::Impl::format_is_date(pugi::xml_node xf) const {
+ShownParts Styles::Impl::format_parts(pugi::xml_node xf) const {
     const std::uint32_t id = parse_index(xf.attribute("numFmtId").value()).value_or(0);
-    if (const auto custom = custom_codes.find(id); custom != custom_codes.end())
-        return is_date_format_code(custom->second);
-    // Durations read as numbers, so [h]:mm:ss is not a date here although it is a built-in time format.
-    return is_builtin_date_format(id) && id != builtin_elapsed_format_id;
+    if (const auto custom = custom_codes.find(id); custom != custom_codes.end()) return shown_parts(custom->second);
+    return builtin_shown_parts(id);
 }
 
 // The section of that name, added empty in schema order when the stylesheet lacks it.
@@ -340,10 +327,40 @@ std::uint32_t Styles::Impl::clone(std::uint32_t xf,
     const auto index = static_cast<std::uint32_t>(xfs.size());
     xfs.push_back(added);
     set_attribute(cell_xfs, "count", std::to_string(xfs.size()).c_str());
-    xf_is_date.push_back(format_is_date(added));
+    xf_parts.push_back(format_parts(added));
     xf_by_canonical.emplace(candidate_text, index);
     changed = true;
     return index;
+}
+
+// A clone of `xf` with number format `format_id`, made once per format.
+std::uint32_t Styles::Impl::with_format(std::uint32_t xf, const std::string& format_id, Cache& cache) {
+    if (const auto cached = cache.find(xf); cached != cache.end()) return cached->second;
+    const std::uint32_t result = clone(xf, {{"numFmtId", format_id}, {"applyNumberFormat", "1"}});
+    cache.emplace(xf, result);
+    return result;
+}
+
+// The id of the custom number format with `code`: one the stylesheet has, or one added once.
+// A new id lies past every id that a format defines or a cell format uses, so no cell changes meaning.
+std::string Styles::Impl::custom_format_id(std::string_view code) {
+    if (const auto known = format_ids.find(code); known != format_ids.end()) return known->second;
+    std::uint32_t next = first_custom_format_id;
+    for (const auto& [id, existing] : custom_codes) {
+        if (existing == code && id >= first_custom_format_id)
+            return format_ids.emplace(std::string(code), std::to_string(id)).first->second;
+        next = std::max(next, id + 1);
+    }
+    for (pugi::xml_node xf : xfs)
+        next = std::max(next, parse_index(xf.attribute("numFmtId").value()).value_or(0) + 1);
+    pugi::xml_node formats = section("numFmts");
+    pugi::xml_node format = append_element(formats, "numFmt");
+    format.append_attribute("numFmtId") = std::to_string(next).c_str();
+    format.append_attribute("formatCode") = std::string(code).c_str();
+    update_count(formats, "numFmt");
+    custom_codes.emplace(next, std::string(code));
+    changed = true;
+    return format_ids.emplace(std::string(code), std::to_string(next)).first->second;
 }
 
 Styles::Styles() : impl_(std::make_unique<Impl>()) { impl_->load(minimal_stylesheet, "(built-in default)"); }
@@ -356,7 +373,18 @@ Styles::~Styles() = default;
 Styles::Styles(Styles&&) noexcept = default;
 Styles& Styles::operator=(Styles&&) noexcept = default;
 
-bool Styles::is_date(std::uint32_t xf) const { return xf < impl_->xf_is_date.size() && impl_->xf_is_date[xf]; }
+// Durations read as numbers, so [h]:mm:ss is not a date here although it is a built-in time format.
+bool Styles::is_date(std::uint32_t xf) const {
+    if (xf >= impl_->xf_parts.size()) return false;
+    const ShownParts& parts = impl_->xf_parts[xf];
+    return !parts.elapsed && (parts.date || parts.time);
+}
+
+bool Styles::is_time_of_day_format(std::uint32_t xf) const {
+    return is_date(xf) && !impl_->xf_parts[xf].date;
+}
+
+bool Styles::shows_date(std::uint32_t xf) const { return is_date(xf) && impl_->xf_parts[xf].date; }
 
 std::uint32_t Styles::highlighted(std::uint32_t xf) {
     if (const auto cached = impl_->highlighted.find(xf); cached != impl_->highlighted.end()) return cached->second;
@@ -367,22 +395,16 @@ std::uint32_t Styles::highlighted(std::uint32_t xf) {
     return result;
 }
 
-std::uint32_t Styles::for_date_time(std::uint32_t xf) {
-    if (is_date(xf)) return xf;
-    if (const auto cached = impl_->for_date_time.find(xf); cached != impl_->for_date_time.end())
-        return cached->second;
-    const std::uint32_t result =
-        impl_->clone(xf, {{"numFmtId", date_time_format_id}, {"applyNumberFormat", "1"}});
-    impl_->for_date_time.emplace(xf, result);
-    return result;
+std::uint32_t Styles::for_date_time(std::uint32_t xf, const DateTime& value) {
+    if (is_time_of_day(value) ? is_time_of_day_format(xf) : shows_date(xf)) return xf;
+    const std::string_view code = format_code_showing(value);
+    auto cache = impl_->with_code.find(code);
+    if (cache == impl_->with_code.end()) cache = impl_->with_code.emplace(std::string(code), Impl::Cache()).first;
+    return impl_->with_format(xf, impl_->custom_format_id(code), cache->second);
 }
 
 std::uint32_t Styles::for_number(std::uint32_t xf) {
-    if (!is_date(xf)) return xf;
-    if (const auto cached = impl_->for_number.find(xf); cached != impl_->for_number.end()) return cached->second;
-    const std::uint32_t result = impl_->clone(xf, {{"numFmtId", general_format_id}, {"applyNumberFormat", "1"}});
-    impl_->for_number.emplace(xf, result);
-    return result;
+    return is_date(xf) ? impl_->with_format(xf, general_format_id, impl_->for_number) : xf;
 }
 
 bool Styles::changed() const { return impl_->changed; }
@@ -398,35 +420,10 @@ std::string Styles::serialize() const {
     return std::move(writer.text);
 }
 
-// Date and time tokens are y, m, d, h and s in either case. Not tokens: quoted text, a character
-// after a backslash, the character after _ (a space as wide as it) or * (repeated to fill the
-// cell), [...] sections (colours, conditions, locales such as [$-409]) and the word General.
-// 'e' and 'E' are not tokens either: E+ / E- is the exponent of scientific formats, and the codes
-// that use e as an era year (East Asian calendars) carry m and d as well. A code with an
-// elapsed-time section ([h], [mm], [ss]) shows a duration, which reads as a number.
+// A code with an elapsed-time section ([h], [mm], [ss]) shows a duration, which reads as a number.
 bool is_date_format_code(std::string_view code) {
-    bool has_date_token = false;
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        const char c = code[i];
-        if (c == '"') {
-            const auto close = code.find('"', i + 1);
-            if (close == std::string_view::npos) break;
-            i = close;
-        } else if (c == '\\' || c == '_' || c == '*') {
-            ++i;
-        } else if (c == '[') {
-            const auto close = code.find(']', i + 1);
-            if (close == std::string_view::npos) break;
-            if (is_elapsed_time_section(code.substr(i + 1, close - i - 1))) return false;
-            i = close;
-        } else if ((c == 'G' || c == 'g') && equals_ignoring_case(code.substr(i), "general")) {
-            i += 6;
-        } else {
-            const char lower = static_cast<char>(c | 0x20);
-            if (lower == 'y' || lower == 'm' || lower == 'd' || lower == 'h' || lower == 's') has_date_token = true;
-        }
-    }
-    return has_date_token;
+    const ShownParts parts = shown_parts(code);
+    return !parts.elapsed && (parts.date || parts.time);
 }
 
 bool is_builtin_date_format(std::uint32_t id) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "cell_value.h"
+
 namespace sheetmerge::workbook {
 
 // The cell formats of xl/styles.xml: which ones show a date, and the clones that highlighting
@@ -27,8 +29,12 @@ public:
     // The index of a cell format like `xf` but with a solid fill whose foreground and
     // background are FFFF0000; value format, font, border and alignment stay.
     std::uint32_t highlighted(std::uint32_t xf);
-    // `xf` itself when it shows a date, else a clone of it with a date-time number format.
-    std::uint32_t for_date_time(std::uint32_t xf);
+    // Whether `xf` shows a time and no date (h:mm:ss and the like), or a date (with or without a time).
+    bool is_time_of_day_format(std::uint32_t xf) const;
+    bool shows_date(std::uint32_t xf) const;
+    // A format that shows `value`: `xf` itself when it shows a time alone for a time of day, or a
+    // date for any other date-time; else a clone of it with a number format that does.
+    std::uint32_t for_date_time(std::uint32_t xf, const DateTime& value);
     // `xf` itself when it does not show a date, else a clone of it with the General format.
     std::uint32_t for_number(std::uint32_t xf);
 

@@ -300,13 +300,13 @@ bool parse_time_of_day(std::string_view text, std::size_t& at, std::int64_t& mic
 
 // ISO 8601 as t="d" cells hold it: a date, a date and time (T or blank between), or a time of day
 // alone; an optional Z or offset after the time is ignored (values carry no time zone).
-std::optional<DateTime> parse_iso_date_time(std::string_view text, bool date1904) {
+std::optional<DateTime> parse_iso_date_time(std::string_view text) {
     text = trimmed(text);
     std::size_t at = 0;
     std::int64_t micros_of_day = 0;
     if (text.size() >= 3 && text[2] == ':') {
         if (!parse_time_of_day(text, at, micros_of_day) || at != text.size()) return std::nullopt;
-        return from_serial(static_cast<double>(micros_of_day) / 86'400'000'000.0, date1904);
+        return time_of_day(micros_of_day);
     }
     int year = 0, month = 0, day = 0;
     if (!read_digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, month) ||
@@ -491,6 +491,8 @@ struct Worksheet::Impl {
     // The value of the cell as the file has it.
     CellValue original_value(std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
+    // The value the cell reads as now, stores included.
+    CellValue current_value(std::int64_t row, std::int64_t column) const;
     // The format of the cell as it is now, without decoding its content; none when there is no cell.
     std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
     std::string_view value_text(const ParsedCell& cell) const;
@@ -908,6 +910,12 @@ CellValue Worksheet::Impl::original_value(std::int64_t row, std::int64_t column)
     return *last_cell.value;
 }
 
+CellValue Worksheet::Impl::current_value(std::int64_t row, std::int64_t column) const {
+    if (!find_change(row, column)) return original_value(row, column);
+    const std::optional<ParsedCell> cell = current_cell(row, column);
+    return cell ? value_of(*cell, row, column) : CellValue();
+}
+
 std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::int64_t column) const {
     const CellChange* change = find_change(row, column);
     if (!change) return original_cell(row, column);
@@ -1008,7 +1016,9 @@ CellValue Worksheet::Impl::number_value(const ParsedCell& cell, std::int64_t row
     if (styles.is_date(cell.style)) {
         const double serial =
             number->kind() == CellValue::Kind::integer ? static_cast<double>(number->as_integer()) : number->as_real();
-        if (const std::optional<DateTime> date = from_serial(serial, date1904)) return CellValue::date_time(*date);
+        const bool time_format = styles.is_time_of_day_format(cell.style);
+        if (const std::optional<DateTime> date = from_serial(serial, date1904, time_format))
+            return CellValue::date_time(*date);
     }
     return *number;
 }
@@ -1057,7 +1067,7 @@ CellValue Worksheet::Impl::value_of(const ParsedCell& cell, std::int64_t row, st
     if (type == "d") {
         if (!has_value) return formula_or_empty(cell, row, column);
         const std::string_view text = value_text(cell);
-        if (const std::optional<DateTime> date = parse_iso_date_time(text, date1904))
+        if (const std::optional<DateTime> date = parse_iso_date_time(text))
             return CellValue::date_time(*date);
         throw cell_error(row, column, "holds \"" + std::string(text) + "\" where an ISO 8601 date-time belongs");
     }
@@ -1168,11 +1178,11 @@ void Worksheet::Impl::append_stored_cell(std::string& out, const ParsedCell* cel
             text = value.as_boolean() ? "1" : "0";
             break;
         case CellValue::Kind::date_time: {
-            style = styles.for_date_time(style);
-            has_style = true;
             const DateTime date = value.as_date_time();
+            style = styles.for_date_time(style, date);
+            has_style = true;
             const double serial = to_serial(date, date1904);
-            const std::optional<DateTime> back = from_serial(serial, date1904);
+            const std::optional<DateTime> back = from_serial(serial, date1904, styles.is_time_of_day_format(style));
             if (back && *back == date) {
                 char buffer[64];
                 text.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, serial).ptr);
@@ -1289,18 +1299,13 @@ std::size_t Worksheet::Impl::cell_end(std::string_view source, const xml::Skimme
 
 void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellValue& value) {
     check_limits(row, column, "store a value into");
+    // The cell already reads as this value: it keeps its content exactly (formula, array, cm/vm).
+    if (current_value(row, column) == value) return;
     refuse_array_part(row, column);
     if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
         throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
                     name + "\": a worksheet holds only finite numbers");
-    const bool unchanged_so_far = find_change(row, column) == nullptr;
     const std::optional<ParsedCell> cell = current_cell(row, column);
-    if (!cell && value.is_empty()) return;
-    if (cell && cell->formula_at == npos) {
-        // The cell already holds this value as this kind: nothing to change.
-        const CellValue present = unchanged_so_far ? original_value(row, column) : value_of(*cell, row, column);
-        if (present.kind() == value.kind() && present == value) return;
-    }
     if (cell && cell->formula_at != npos) note_formula_removed(*cell);
     const std::size_t row_index = row_index_of(row);
     if (value.is_empty() && !cell->has_style) {
@@ -1588,9 +1593,7 @@ const std::string& Worksheet::part_name() const { return impl_->part_name; }
 CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
     if (row < 1 || row > max_rows || column < 1 || column > max_columns) return CellValue();
     try {
-        if (!impl_->find_change(row, column)) return impl_->original_value(row, column);
-        const std::optional<ParsedCell> cell = impl_->current_cell(row, column);
-        return cell ? impl_->value_of(*cell, row, column) : CellValue();
+        return impl_->current_value(row, column);
     } catch (const SyntaxError& error) {
         throw impl_->malformed(error);
     }

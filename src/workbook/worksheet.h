@@ -33,7 +33,9 @@ public:
     // sheet holds nothing, the cell is empty. Never changes anything.
     CellValue read(std::int64_t row, std::int64_t column) const;
     // Puts `value` into the cell, replacing any formula; the cell reads back as `value` in this run
-    // and after saving. Throws Error for a cell that is part of a multi-cell array formula.
+    // and after saving. A cell that already reads equal to `value` (CellValue equality) keeps its
+    // content exactly, formula and array included. Throws Error for any other store into a cell
+    // that is part of a multi-cell array formula.
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
     // Gives the cell the red solid highlight fill, keeping its value and other formatting.
     void fill(std::int64_t row, std::int64_t column);

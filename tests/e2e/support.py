@@ -287,6 +287,8 @@ _lo_profile = None
 
 # Comma-separated, UTF-8, raw numbers (not as shown), every sheet into its own file (name-Sheet.csv).
 CSV_FILTER = "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1"
+# The same, with every cell as its number format shows it.
+CSV_SHOWN_FILTER = "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1"
 
 
 def _profile():
@@ -308,15 +310,16 @@ def _profile():
     return _lo_profile
 
 
-def libreoffice_csv(paths, outdir, timeout=240):
+def libreoffice_csv(paths, outdir, timeout=240, as_shown=False):
     """Converts every workbook in `paths` with one LibreOffice call.
 
     Returns {path: {sheet name: rows of strings}}; a workbook that LibreOffice could not load
-    is missing from the result. The file names must be distinct.
+    is missing from the result. The file names must be distinct. With as_shown, cells are
+    written as their number formats show them, else as raw values.
     """
     os.makedirs(outdir, exist_ok=True)
     cmd = [SOFFICE, f"-env:UserInstallation=file://{_profile()}", "--headless", "--norestore",
-           "--convert-to", CSV_FILTER, "--outdir", outdir, *paths]
+           "--convert-to", CSV_SHOWN_FILTER if as_shown else CSV_FILTER, "--outdir", outdir, *paths]
     completed = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
     log = completed.stdout.decode("utf-8", "replace")
     result = {}

@@ -666,5 +666,88 @@ class DateSystemTest(FidelityCase):
                           "2010-05-06 07:08:09.120", "1904-01-02 00:00:00.000"])
 
 
+class TimeOfDayTest(FidelityCase):
+    """A time of day stays a time of day between the 1900 and the 1904 date systems."""
+
+    TIMES = [datetime.time(13, 30), datetime.time(0, 0), datetime.time(23, 59, 59)]
+
+    @classmethod
+    def prepare(cls):
+        rows = [["Key", "When"]] + [[f"k{i}", t] for i, t in enumerate(cls.TIMES)]
+        empty = [["Key", "When"]] + [[f"k{i}"] for i in range(len(cls.TIMES))]
+        make_workbook(cls.path("times1900.xlsx"), rows)
+        make_workbook(cls.path("times1904.xlsx"), rows, date1904=True)
+        make_workbook(cls.path("into1904.xlsx"), empty, date1904=True)
+        make_workbook(cls.path("into1900.xlsx"), empty)
+        cls.merge("to1904", "-ff", "into1904.xlsx", "-sf", "times1900.xlsx", "-j", "Key", "-m", "When")
+        cls.merge("to1900", "-ff", "into1900.xlsx", "-sf", "times1904.xlsx", "-j", "Key", "-m", "When")
+        # The same times in the two systems are equal values: no SKIP line.
+        cls.merge("same", "-ff", "times1904.xlsx", "-sf", "times1900.xlsx", "-j", "Key", "-m", "When", "--dry-run")
+
+    @classmethod
+    def lo_outputs(cls):
+        return [cls.path("into1904.xlsx"), cls.path("into1900.xlsx")]
+
+    def test_the_same_fraction_of_a_day_under_a_time_format(self):
+        for name, run in (("into1904.xlsx", "to1904"), ("into1900.xlsx", "to1900")):
+            self.assertRan(run)
+            ws = load(self.path(name))["Sheet1"]
+            for i, t in enumerate(self.TIMES):
+                with self.subTest(name=name, time=t):
+                    cell = ws.cell(row=i + 2, column=2)
+                    self.assertEqual(cell.data_type, "d" if cell.is_date else "n")
+                    self.assertTrue(cell.is_date)
+                    self.assertEqual(cell.value, t)
+                    self.assertNotIn("y", cell.number_format.lower())
+
+    def test_equal_across_systems(self):
+        result = self.results["same"]
+        self.assertEqual((result.status, result.lines), (0, []), result)
+
+    @unittest.skipUnless(SOFFICE, "LibreOffice (soffice) is not installed")
+    def test_libreoffice_shows_the_times(self):
+        for name in ("into1904.xlsx", "into1900.xlsx"):
+            rows = self.lo_sheet(name, "Sheet1")
+            # The raw export writes a time of day in the locale's time form, a date-time with its date.
+            self.assertEqual([row[1] for row in rows[1:]], ["01:30:00 PM", "12:00:00 AM", "11:59:59 PM"], name)
+
+
+class DateTimeFormatTest(FidelityCase):
+    """A date-time stored into a General cell shows all of itself."""
+
+    VALUES = [(datetime.datetime(2024, 5, 6, 7, 8, 9), "yyyy-mm-dd hh:mm:ss", "2024-05-06 07:08:09"),
+              (datetime.datetime(2024, 5, 6), "yyyy-mm-dd", "2024-05-06"),
+              (datetime.datetime(2024, 5, 6, 7, 8, 9, 120000), "yyyy-mm-dd hh:mm:ss.000", "2024-05-06 07:08:09.120"),
+              (datetime.time(7, 8, 9), "hh:mm:ss", "07:08:09")]
+
+    @classmethod
+    def prepare(cls):
+        make_workbook(cls.path("values.xlsx"), [["K", "V"]] + [[f"k{i}", v] for i, (v, _, _) in enumerate(cls.VALUES)])
+        # General cells holding numbers, and one with a date format of its own, which stays.
+        make_workbook(cls.path("general.xlsx"), [["K", "V"]] + [[f"k{i}", 1] for i in range(len(cls.VALUES))] +
+                      [["kept", 2]], formats={("Sheet1", f"B{len(cls.VALUES) + 2}"): "d-mmm-yy"})
+        make_workbook(cls.path("kept_src.xlsx"), [["K", "V"], ["kept", datetime.datetime(2024, 5, 6, 7, 8, 9)]])
+        cls.merge("general", "-ff", "general.xlsx", "-sf", "values.xlsx", "-j", "K", "-m", "V", "--allow-override")
+        cls.merge("kept", "-ff", "general.xlsx", "-sf", "kept_src.xlsx", "-j", "K", "-m", "V", "--allow-override")
+
+    def test_openpyxl_reads_the_values_and_formats(self):
+        self.assertRan("general")
+        self.assertRan("kept")
+        ws = load(self.path("general.xlsx"))["Sheet1"]
+        for i, (value, code, _) in enumerate(self.VALUES):
+            with self.subTest(value=value):
+                self.assertEqual((ws.cell(row=i + 2, column=2).value, ws.cell(row=i + 2, column=2).number_format),
+                                 (value, code))
+        kept = ws.cell(row=len(self.VALUES) + 2, column=2)
+        self.assertEqual((kept.value, kept.number_format), (datetime.datetime(2024, 5, 6, 7, 8, 9), "d-mmm-yy"))
+
+    @unittest.skipUnless(SOFFICE, "LibreOffice (soffice) is not installed")
+    def test_libreoffice_shows_the_seconds(self):
+        self.assertRan("general")
+        path = self.path("general.xlsx")
+        rows = libreoffice_csv([path], os.path.join(self.dir, "shown"), as_shown=True)[path]["Sheet1"]
+        self.assertEqual([row[1] for row in rows[1:]], [shown for _, _, shown in self.VALUES] + ["6-May-24"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -84,8 +84,8 @@ class AbsorbTest(MergeCase):
          [skip(2, "A", "12.5", "12.5")], [["K", "A"], ["x", 12.5]], set()),
         ("number 12 equals 12.0: written without a line",
          [["K", "A"], ["x", 12]], [["K", "A"], ["x", 12.0]], ["--highlight"], [], [["K", "A"], ["x", 12]], {"B2"}),
-        ("true equals 1: written without a line",
-         [["K", "A"], ["x", 1]], [["K", "A"], ["x", True]], [], [], [["K", "A"], ["x", True]], set()),
+        ("true equals 1: the cell keeps its 1, without a line",
+         [["K", "A"], ["x", 1]], [["K", "A"], ["x", True]], [], [], [["K", "A"], ["x", 1]], set()),
         ("case counts",
          [["K", "A"], ["x", "abc"]], [["K", "A"], ["x", "ABC"]], [],
          [skip(2, "A", "ABC", "abc")], [["K", "A"], ["x", "abc"]], set()),
@@ -193,6 +193,14 @@ class AbsorbTest(MergeCase):
         ws = load(self.path(D))["Sheet1"]
         self.assertEqual((ws["B2"].value, ws["B2"].data_type), ("text now", "s"))
         self.assertEqual((ws["B3"].value, ws["B3"].data_type), (7, "n"))
+
+    def test_merging_a_workbook_into_itself_keeps_its_formulas(self):
+        rows = [["K", "A", "B"], ["x", "=1+1", "=B3*2"], ["y", "=A2&\"!\"", 6]]
+        result = self.merge(rows, rows, "-j", "K", "-m", "A", "-m", "B", "--allow-override")
+        self.assertStatus(result, 0)
+        ws = load(self.path(D))["Sheet1"]
+        self.assertEqual([(ws[ref].value, ws[ref].data_type) for ref in ("B2", "C2", "B3")],
+                         [("=1+1", "f"), ("=B3*2", "f"), ('=A2&"!"', "f")])
 
     def test_formula_without_cached_value_is_not_empty(self):
         """openpyxl writes formulas without results; such a cell still protects itself."""

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "support/sheet_xml.h"
+#include "support/test_files.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/worksheet.h"
@@ -32,8 +33,13 @@ struct TestSide {
     TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,
              std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
              bool verbose = true, bool debug = false)
+        : TestSide(name, xml.str(), std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {}
+
+    TestSide(const std::string& name, const std::string& xml, std::optional<std::string> join,
+             std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
+             bool verbose = true, bool debug = false)
         : side(name, std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {
-        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml.str(), strings, styles,
+        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles,
                                                       false);
         side.sheet = sheet.get();
     }
@@ -289,7 +295,8 @@ TEST(SideAbsorbTest, OneCellTable) {
         {"empty cell is written", E, I(5), false, I(5), false},
         {"different value is protected", I(4), I(5), false, I(4), true},
         {"override writes", I(4), I(5), true, I(5), false},
-        {"equal value stored again", R(12.0), I(12), false, I(12), false},
+        {"equal value of another kind keeps the cell", R(12.0), I(12), false, R(12.0), false},
+        {"true over one keeps the cell", I(1), B(true), false, I(1), false},
         {"text 12 over number 12 is protected", I(12), T("12"), false, I(12), true},
         {"empty over empty", E, E, false, E, false},
         {"empty over value is protected", T("x"), E, false, T("x"), true},
@@ -337,11 +344,33 @@ TEST(SideAbsorbTest, HeaderRowMatchAndJoinColumnAsMergeColumn) {
     t.side.merge_cells_id = {1, 2};
     const auto out =
         captured_stdout([&] { t.side.absorbe({{I(7), I(7), I(70)}, {T("SKU"), T("SKU"), T("Price")}}, false, true); });
-    EXPECT_EQ(t.sheet->read(2, 1), I(7));  // the key itself is stored again, as the source holds it
-    EXPECT_EQ(t.sheet->read(2, 1).kind(), CellValue::Kind::integer);
+    EXPECT_EQ(t.sheet->read(2, 1), I(7));  // the key reads equal already: the cell keeps its own 7.0
+    EXPECT_EQ(t.sheet->read(2, 1).kind(), CellValue::Kind::real);
     EXPECT_EQ(t.sheet->read(2, 2), I(70));
     EXPECT_EQ(t.sheet->read(1, 2), T("Price"));
     EXPECT_EQ(out, "");
+}
+
+// B2 spills an array formula over B2:B3: the value it shows is kept, a different one is refused
+// with the key of the source row that asked for it.
+TEST(SideAbsorbTest, ArrayCellTakesItsOwnValueAndRefusesAnother) {
+    const std::string xml =
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Price"
+        "</t></is></c></row><row r=\"2\"><c r=\"A2\"><v>10</v></c><c r=\"B2\" cm=\"1\"><f t=\"array\" "
+        "ref=\"B2:B3\">A2:A3*2</f><v>20</v></c></row><row r=\"3\"><c r=\"A3\"><v>11</v></c><c r=\"B3\"><v>22</v>"
+        "</c></row></sheetData></worksheet>";
+    TestSide t("d.xlsx", xml, "SKU", std::vector<std::string>{"Price"}, 10, 10, false, false);
+    t.side.join_column_id = 1;
+    t.side.merge_cells_id = {2};
+    const auto out = captured_stdout([&] { t.side.absorbe({{I(10), R(20.0)}, {I(11), I(22)}}, true, true); });
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(t.sheet->removed_formula());
+    EXPECT_EQ(t.sheet->read(3, 2), I(22));
+    const std::string message = testing::error_of([&] { t.side.absorbe({{I(11), T("x")}}, true, false); });
+    EXPECT_EQ(message,
+              "File \"d.xlsx\": cannot change cell B3 of worksheet \"Sheet1\": it is part of the array formula B2:B3 "
+              "(storing \"x\" for the source row with key \"11\")");
 }
 
 TEST(SideAbsorbTest, GuardStopsWithStatusOne) {

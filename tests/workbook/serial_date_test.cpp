@@ -94,6 +94,45 @@ INSTANTIATE_TEST_SUITE_P(
                       // Before the system's day 0: negative, which no reader takes for a date.
                       ToSerialCase{at(1899, 12, 30), false, -1.0}, ToSerialCase{at(1903, 12, 31), true, -1.0}));
 
+struct TimeOfDayCase {
+    double serial;
+    bool date1904;
+    bool time_format;
+    DateTime expected;
+};
+
+class TimesOfDay : public ::testing::TestWithParam<TimeOfDayCase> {};
+
+// A time of day lies on 1899-12-31 in both systems; in the 1904 system only under a time format,
+// since there serials below 1 are also 1904-01-01.
+TEST_P(TimesOfDay, ReadAsTheTimeOn1899December31) {
+    const TimeOfDayCase& c = GetParam();
+    const auto read = from_serial(c.serial, c.date1904, c.time_format);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->micros(), c.expected.micros()) << c.serial;
+    EXPECT_EQ(is_time_of_day(*read), c.expected.day_number() == at(1899, 12, 31).day_number());
+    EXPECT_EQ(to_serial(*read, c.date1904), c.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimesOfDay,
+    ::testing::Values(TimeOfDayCase{0.0, false, false, at(1899, 12, 31)},
+                      TimeOfDayCase{0.0, false, true, at(1899, 12, 31)},
+                      TimeOfDayCase{0.5625, false, true, at(1899, 12, 31, 13, 30)},
+                      TimeOfDayCase{0.0, true, true, at(1899, 12, 31)},
+                      TimeOfDayCase{0.5625, true, true, at(1899, 12, 31, 13, 30)},
+                      TimeOfDayCase{0.999999, true, true, at(1899, 12, 31, 23, 59, 59, 913600)},
+                      TimeOfDayCase{0.5625, true, false, at(1904, 1, 1, 13, 30)},
+                      // From a whole day on, a serial is a date-time under any format.
+                      TimeOfDayCase{1.5625, true, true, at(1904, 1, 2, 13, 30)},
+                      TimeOfDayCase{1.5625, false, true, at(1900, 1, 1, 13, 30)}));
+
+TEST(TimesOfDay, AFractionThatRoundsToMidnightIsTheNextDay) {
+    EXPECT_EQ(from_serial(0.9999999999999999, true, true)->micros(), at(1904, 1, 2).micros());
+    EXPECT_EQ(from_serial(0.9999999999999999, false, true)->micros(), at(1900, 1, 1).micros());
+    EXPECT_EQ(time_of_day(45'000'000'000).micros(), at(1899, 12, 31, 12, 30).micros());
+}
+
 // Every date of the 1900 system before March 1900 reads back as itself (serial 60 is never produced).
 TEST(SerialRoundTrip, EarlyDaysOfThe1900System) {
     for (DateTime day = at(1899, 12, 31); day.micros() < at(1900, 3, 2).micros();

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "error.h"
+#include "workbook/serial_date.h"
 
 namespace sheetmerge::workbook {
 namespace {
+
+// A date-time with a time of day, which needs a date-and-time format.
+const DateTime stamp = DateTime::from_parts(2024, 5, 6, 7, 8, 9);
 
 constexpr const char* main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr const char* strict_ns = "http://purl.oclc.org/ooxml/spreadsheetml/main";
@@ -283,12 +287,12 @@ TEST(StylesHighlighted, PrefixedElementsStayPrefixed) {
 
 TEST(StylesValueFormats, DateTimeAndNumberClones) {
     Styles styles(rich_stylesheet, "xl/styles.xml");
-    EXPECT_EQ(styles.for_date_time(2), 2u);  // already a date format
+    EXPECT_EQ(styles.for_date_time(2, stamp), 2u);  // already a date format
     EXPECT_EQ(styles.for_number(0), 0u);     // already not a date
-    const std::uint32_t dated = styles.for_date_time(1);
+    const std::uint32_t dated = styles.for_date_time(1, stamp);
     EXPECT_TRUE(styles.is_date(dated));
-    EXPECT_EQ(styles.for_date_time(1), dated);
-    EXPECT_EQ(styles.for_date_time(dated), dated);
+    EXPECT_EQ(styles.for_date_time(1, stamp), dated);
+    EXPECT_EQ(styles.for_date_time(dated, stamp), dated);
     const std::uint32_t plain = styles.for_number(2);
     EXPECT_FALSE(styles.is_date(plain));
     EXPECT_EQ(styles.for_number(2), plain);
@@ -298,28 +302,128 @@ TEST(StylesValueFormats, DateTimeAndNumberClones) {
 
     const Parsed out(styles.serialize());
     const auto xfs = out.items("cellXfs", "xf");
-    EXPECT_STREQ(xfs[dated].attribute("numFmtId").value(), "22");
+    EXPECT_STREQ(xfs[dated].attribute("numFmtId").value(), "165");  // yyyy-mm-dd hh:mm:ss, added
     EXPECT_STREQ(xfs[dated].attribute("applyNumberFormat").value(), "1");
     EXPECT_STREQ(xfs[dated].attribute("fontId").value(), "1");
     EXPECT_STREQ(xfs[dated].attribute("fillId").value(), "2");
     EXPECT_STREQ(xfs[dated].child("alignment").attribute("horizontal").value(), "center");
     EXPECT_STREQ(xfs[plain].attribute("numFmtId").value(), "0");
     EXPECT_STREQ(xfs[plain].attribute("borderId").value(), "1");
-    EXPECT_STREQ(xfs[red_date].attribute("numFmtId").value(), "22");
+    EXPECT_STREQ(xfs[red_date].attribute("numFmtId").value(), "165");
     EXPECT_STREQ(xfs[red_date].attribute("fillId").value(), "3");
+}
+
+// A time of day gets one custom time format, added once before <fonts>, with an id that no format
+// defines and no cell format uses (xf 2 names the undefined 170).
+TEST(StylesValueFormats, TimeOfDayFormatIsAddedOnceWithAFreeId) {
+    Styles styles(stylesheet(R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="0.0"/></numFmts>)" + fonts +
+                             fills + borders +
+                             R"(<cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="170"/>)"
+                             R"(<xf numFmtId="20"/></cellXfs>)"),
+                  "xl/styles.xml");
+    const DateTime time = time_of_day(3'600'000'000);
+    EXPECT_EQ(styles.for_date_time(3, time), 3u);  // already a time format
+    const std::uint32_t timed = styles.for_date_time(0, time);
+    EXPECT_EQ(styles.for_date_time(1, time), timed);  // the same format once the number format is set
+    EXPECT_EQ(styles.for_date_time(0, time), timed);
+    EXPECT_TRUE(styles.is_time_of_day_format(timed));
+    EXPECT_FALSE(styles.shows_date(timed));
+
+    const Parsed out(styles.serialize());
+    const auto formats = out.items("numFmts", "numFmt");
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_STREQ(formats[1].attribute("numFmtId").value(), "171");
+    EXPECT_STREQ(formats[1].attribute("formatCode").value(), "hh:mm:ss");
+    EXPECT_STREQ(out.root.child("numFmts").attribute("count").value(), "2");
+    EXPECT_STREQ(out.items("cellXfs", "xf")[timed].attribute("numFmtId").value(), "171");
+    EXPECT_STREQ(out.root.first_child().name(), "numFmts");
+}
+
+struct ShowingCase {
+    const char* name;
+    DateTime value;
+    std::uint32_t xf;  // the destination cell's format in `formats_stylesheet`
+    const char* code;  // the number format the stored cell gets; "" when it keeps its own
+};
+
+// Cell formats: 0 General, 1 "0.00", 2 m/d/yyyy (14), 3 d-mmm-yy h:mm (custom), 4 h:mm (20),
+// 5 [h]:mm (an elapsed time, not a date).
+const std::string formats_stylesheet = stylesheet(
+    R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="d-mmm-yy h:mm"/><numFmt numFmtId="165" )"
+    R"(formatCode="[h]:mm"/></numFmts>)" +
+    fonts + fills + borders +
+    R"(<cellXfs count="6"><xf numFmtId="0"/><xf numFmtId="2"/><xf numFmtId="14"/><xf numFmtId="164"/>)"
+    R"(<xf numFmtId="20"/><xf numFmtId="165"/></cellXfs>)");
+
+class FormatShowingAValue : public ::testing::TestWithParam<ShowingCase> {};
+
+// A date-time stored where no format shows it gets one that shows all of it; a date or time format
+// the cell has that shows the value's date (or, for a time of day, its time alone) stays.
+TEST_P(FormatShowingAValue, InTheSavedStylesheet) {
+    const ShowingCase& c = GetParam();
+    Styles styles(formats_stylesheet, "xl/styles.xml");
+    const std::uint32_t xf = styles.for_date_time(c.xf, c.value);
+    EXPECT_EQ(styles.for_date_time(c.xf, c.value), xf);
+    const Parsed out(styles.serialize());
+    const auto xfs = out.items("cellXfs", "xf");
+    if (*c.code == '\0') {
+        EXPECT_EQ(xf, c.xf);
+        EXPECT_FALSE(styles.changed());
+        return;
+    }
+    ASSERT_LT(xf, xfs.size());
+    const std::string id = xfs[xf].attribute("numFmtId").value();
+    std::vector<std::string> codes;
+    for (pugi::xml_node format : out.items("numFmts", "numFmt"))
+        if (id == format.attribute("numFmtId").value()) codes.push_back(format.attribute("formatCode").value());
+    EXPECT_EQ(codes, std::vector<std::string>{c.code});
+    EXPECT_EQ(out.items("numFmts", "numFmt").size(), 3u);  // one added to the two
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FormatShowingAValue,
+    ::testing::Values(
+        ShowingCase{"DateIntoGeneral", DateTime::from_parts(2024, 5, 6), 0, "yyyy-mm-dd"},
+        ShowingCase{"DateTimeIntoGeneral", DateTime::from_parts(2024, 5, 6, 7, 8, 9), 0, "yyyy-mm-dd hh:mm:ss"},
+        ShowingCase{"MinuteIntoANumberFormat", DateTime::from_parts(2024, 5, 6, 7, 8), 1, "yyyy-mm-dd hh:mm:ss"},
+        ShowingCase{"Milliseconds", DateTime::from_parts(2024, 5, 6, 7, 8, 9, 120000), 0,
+                    "yyyy-mm-dd hh:mm:ss.000"},
+        ShowingCase{"OneMicrosecond", DateTime::from_parts(2024, 5, 6, 0, 0, 0, 1), 0, "yyyy-mm-dd hh:mm:ss.000"},
+        ShowingCase{"TimeOfDay", time_of_day(25'689'000'000), 0, "hh:mm:ss"},
+        ShowingCase{"TimeOfDayWithMilliseconds", time_of_day(25'689'500'000), 0, "hh:mm:ss.000"},
+        ShowingCase{"MidnightIsATimeOfDay", time_of_day(0), 0, "hh:mm:ss"},
+        ShowingCase{"TimeOfDayIntoADateFormat", time_of_day(25'689'000'000), 2, "hh:mm:ss"},
+        ShowingCase{"DateIntoATimeFormat", DateTime::from_parts(2024, 5, 6, 7, 8, 9), 4, "yyyy-mm-dd hh:mm:ss"},
+        ShowingCase{"DateIntoAnElapsedTime", DateTime::from_parts(2024, 5, 6), 5, "yyyy-mm-dd"},
+        // The cell's own date or time format stays.
+        ShowingCase{"DateTimeKeepsADateFormat", DateTime::from_parts(2024, 5, 6, 7, 8, 9), 2, ""},
+        ShowingCase{"DateKeepsADateTimeFormat", DateTime::from_parts(2024, 5, 6), 3, ""},
+        ShowingCase{"TimeOfDayKeepsATimeFormat", time_of_day(25'689'000'000), 4, ""}),
+    [](const ::testing::TestParamInfo<ShowingCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST(StylesValueFormats, EachCodeIsAddedOnceAndReused) {
+    Styles styles(formats_stylesheet, "xl/styles.xml");
+    const std::uint32_t general_date = styles.for_date_time(0, DateTime::from_parts(2024, 5, 6));
+    const std::uint32_t number_date = styles.for_date_time(1, DateTime::from_parts(2023, 1, 1));
+    const std::uint32_t general_stamp = styles.for_date_time(0, stamp);
+    EXPECT_NE(general_date, general_stamp);
+    EXPECT_EQ(general_date, number_date);  // the two formats differ only in the number format
+    EXPECT_EQ(styles.for_date_time(general_date, DateTime::from_parts(2020, 2, 2)), general_date);
+    const Parsed out(styles.serialize());
+    EXPECT_EQ(out.items("numFmts", "numFmt").size(), 4u);
 }
 
 TEST(StylesValueFormats, ANumberFormatPastTheFormatsIsNotADate) {
     Styles styles(rich_stylesheet, "xl/styles.xml");
     EXPECT_EQ(styles.for_number(77), 77u);
-    const std::uint32_t dated = styles.for_date_time(77);
+    const std::uint32_t dated = styles.for_date_time(77, stamp);
     EXPECT_TRUE(styles.is_date(dated));
 }
 
 TEST(StylesSerialize, KeepsEverythingItHad) {
     Styles styles(rich_stylesheet, "xl/styles.xml");
     styles.highlighted(1);
-    styles.for_date_time(0);
+    styles.for_date_time(0, stamp);
     const std::string xml = styles.serialize();
     EXPECT_EQ(xml.rfind(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)", 0), 0u) << xml;
     for (const char* kept :
@@ -392,7 +496,7 @@ TEST(StylesDefault, MinimalStylesheetIsUnchangedUntilUsed) {
     Styles styles;
     EXPECT_FALSE(styles.changed());
     EXPECT_FALSE(styles.is_date(0));
-    const std::uint32_t dated = styles.for_date_time(0);
+    const std::uint32_t dated = styles.for_date_time(0, stamp);
     EXPECT_EQ(dated, 1u);
     EXPECT_TRUE(styles.changed());
     EXPECT_EQ(styles.highlighted(0), 2u);

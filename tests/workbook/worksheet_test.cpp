@@ -556,8 +556,8 @@ TEST_F(WorksheetTest, DateTimeGetsADateFormatAndNumberLosesIt) {
     const std::string out = worksheet->serialize();
     EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\" s=\"" + std::to_string(styles.for_number(1)) + "\"><v>7</v></c>");
     EXPECT_EQ(cell_xml(out, "C1"), "<c r=\"C1\" s=\"6\"><v>45418</v></c>");
-    EXPECT_TRUE(styles.is_date(styles.for_date_time(3)));
-    EXPECT_EQ(cell_xml(out, "B1").find("s=\"" + std::to_string(styles.for_date_time(3)) + "\""), 10u);
+    EXPECT_TRUE(styles.is_date(styles.for_date_time(3, DateTime::from_parts(2024, 5, 6, 7, 8, 9))));
+    EXPECT_EQ(cell_xml(out, "B1").find("s=\"" + std::to_string(styles.for_date_time(3, DateTime::from_parts(2024, 5, 6, 7, 8, 9))) + "\""), 10u);
     const auto saved = reopen(*worksheet);
     EXPECT_TRUE(same(saved->read(1, 1), CellValue::integer(7)));
     EXPECT_TRUE(same(saved->read(1, 2), date(2024, 5, 6, 7, 8, 9)));
@@ -628,21 +628,79 @@ INSTANTIATE_TEST_SUITE_P(
                       UnchangedStoreCase{"ErrorText", "<c r=\"A1\" t=\"e\"><v>#N/A</v></c>", CellValue::text("#N/A")}),
     [](const ::testing::TestParamInfo<UnchangedStoreCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST_F(WorksheetTest, StoringAnEqualValueOfAnotherKindOrOverAFormulaChangesTheCell) {
-    const auto worksheet =
-        open(sheet("<row r=\"1\"><c r=\"A1\"><v>12.0</v></c><c r=\"B1\"><f>A1</f><v>12</v></c>"
-                   "<c r=\"C1\" t=\"b\"><v>1</v></c></row>"));
-    worksheet->store(1, 1, CellValue::integer(12));
-    worksheet->store(1, 2, CellValue::integer(12));
-    worksheet->store(1, 3, CellValue::integer(1));
+// A workbook as Mac Excel 16 writes a dynamic array (B13 spills =UNIQUE(A13:A21) over B13:B17, cm
+// points at the cell metadata), with shared and plain formulas, an equal value of another kind and a
+// rich-value error (vm) beside it.
+const std::string formula_rows =
+    "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f t=\"shared\" ref=\"B1:B3\" si=\"0\">A1*2</f><v>2</v></c>"
+    "<c r=\"C1\"><f>A1*12</f><v>12</v></c><c r=\"D1\" t=\"b\"><f>A1&gt;0</f><v>1</v></c><c r=\"E1\"><v>12.0</v>"
+    "</c><c r=\"F1\"><f>SUM(A1:A3)</f></c><c r=\"G1\" t=\"e\" vm=\"1\"><v>#VALUE!</v></c></row>"
+    "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>"
+    "<row r=\"13\"><c r=\"A13\"><v>3</v></c><c r=\"B13\" cm=\"1\"><f t=\"array\" ref=\"B13:B17\" aca=\"false\">"
+    "_xlfn.UNIQUE(A13:A21)</f><v>3</v></c></row>"
+    "<row r=\"16\"><c r=\"B16\"><v>4</v></c></row>";
+
+struct EqualStoreCase {
+    const char* name;
+    std::int64_t row;
+    std::int64_t column;
+    CellValue value;
+};
+
+class StoringWhatAFormulaCellReads : public WorksheetTest, public ::testing::WithParamInterface<EqualStoreCase> {};
+
+// Merging a workbook into itself stores what every cell reads: formulas, arrays and their attributes stay.
+TEST_P(StoringWhatAFormulaCellReads, KeepsTheCellExactly) {
+    const std::string xml = sheet(formula_rows);
+    const auto worksheet = open(xml);
+    const EqualStoreCase& c = GetParam();
+    worksheet->store(c.row, c.column, c.value);
+    EXPECT_TRUE(worksheet->read(c.row, c.column) == c.value);
+    EXPECT_FALSE(worksheet->changed());
+    EXPECT_FALSE(worksheet->removed_formula());
+    EXPECT_EQ(worksheet->serialize(), xml);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoringWhatAFormulaCellReads,
+    ::testing::Values(EqualStoreCase{"SharedMaster", 1, 2, CellValue::integer(2)},
+                      EqualStoreCase{"SharedDependent", 2, 2, CellValue::real(4.0)},
+                      EqualStoreCase{"PlainFormula", 1, 3, CellValue::real(12.0)},
+                      EqualStoreCase{"TrueEqualsOne", 1, 4, CellValue::integer(1)},
+                      EqualStoreCase{"IntegerOverEqualReal", 1, 5, CellValue::integer(12)},
+                      EqualStoreCase{"FormulaWithoutCachedValue", 1, 6, CellValue::text("=SUM(A1:A3)")},
+                      EqualStoreCase{"RichValueError", 1, 7, CellValue::text("#VALUE!")},
+                      EqualStoreCase{"DynamicArrayMaster", 13, 2, CellValue::integer(3)},
+                      EqualStoreCase{"DynamicArraySpilledCell", 16, 2, CellValue::integer(4)},
+                      EqualStoreCase{"EmptyCellOfTheArray", 17, 2, CellValue()}),
+    [](const ::testing::TestParamInfo<EqualStoreCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(WorksheetTest, EqualStoreWithHighlightChangesOnlyTheFormat) {
+    const auto worksheet = open(sheet(formula_rows));
+    for (const auto& [row, column] : {std::pair{13, 2}, std::pair{16, 2}, std::pair{2, 2}}) {
+        worksheet->store(row, column, worksheet->read(row, column));
+        worksheet->fill(row, column);
+    }
+    EXPECT_FALSE(worksheet->removed_formula());
+    const std::string s = std::to_string(styles.highlighted(0));
     const std::string out = worksheet->serialize();
-    EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\"><v>12</v></c>");
-    EXPECT_EQ(cell_xml(out, "B1"), "<c r=\"B1\"><v>12</v></c>");
-    EXPECT_EQ(cell_xml(out, "C1"), "<c r=\"C1\"><v>1</v></c>");
-    EXPECT_TRUE(worksheet->removed_formula());
+    EXPECT_EQ(cell_xml(out, "B13"), "<c r=\"B13\" cm=\"1\" s=\"" + s +
+                                        "\"><f t=\"array\" ref=\"B13:B17\" aca=\"false\">_xlfn.UNIQUE(A13:A21)</f>"
+                                        "<v>3</v></c>");
+    EXPECT_EQ(cell_xml(out, "B16"), "<c r=\"B16\" s=\"" + s + "\"><v>4</v></c>");
+    EXPECT_EQ(cell_xml(out, "B2"), "<c r=\"B2\" s=\"" + s + "\"><f t=\"shared\" si=\"0\"/><v>4</v></c>");
     const auto saved = reopen(*worksheet);
-    EXPECT_TRUE(same(saved->read(1, 1), CellValue::integer(12)));
-    EXPECT_TRUE(same(saved->read(1, 3), CellValue::integer(1)));
+    EXPECT_TRUE(same(saved->read(16, 2), CellValue::integer(4)));
+    EXPECT_TRUE(same(saved->read(2, 2), CellValue::integer(4)));
+}
+
+TEST_F(WorksheetTest, DifferentValueOverAFormulaReplacesIt) {
+    const auto worksheet = open(sheet(formula_rows));
+    worksheet->store(1, 3, CellValue::integer(13));
+    EXPECT_TRUE(worksheet->removed_formula());
+    EXPECT_EQ(cell_xml(worksheet->serialize(), "C1"), "<c r=\"C1\"><v>13</v></c>");
+    EXPECT_THROW(worksheet->store(16, 2, CellValue::integer(5)), Error);
+    EXPECT_TRUE(same(worksheet->read(16, 2), CellValue::integer(4)));
 }
 
 TEST_F(WorksheetTest, SerializeWithoutChangesGivesTheOriginalBytes) {
@@ -859,7 +917,7 @@ TEST_F(WorksheetTest, StoringIntoPartOfAnArrayFormulaIsRefused) {
           Refused{4, 3, "cannot change cell C4 of worksheet \"Sheet1\": it is part of the array formula C2:C4"},
           Refused{3, 5, "cannot change cell E3 of worksheet \"Sheet1\": it is part of the data table E2:E3"}}) {
         try {
-            worksheet->store(refused.row, refused.column, CellValue::integer(1));
+            worksheet->store(refused.row, refused.column, CellValue::integer(99));
             ADD_FAILURE() << refused.message;
         } catch (const Error& error) {
             EXPECT_STREQ(error.what(), refused.message);
