@@ -9,18 +9,19 @@
 //
 // Written by hand: libzip cannot take data already deflated by libdeflate and insists on writing
 // files itself, while every save must go through the AtomicFile seam. New content is deflated
-// with libdeflate (compress_content), which is several times faster than zlib.
+// (compress_content) in parallel chunks joined into one stream (chunked_deflate.h).
 
 #include "workbook/zip_writer.h"
 
-#include <libdeflate.h>
-
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <fmt/format.h>
 
 #include "error.h"
+#include "thread_count.h"
 #include "workbook/atomic_file.h"
+#include "workbook/chunked_deflate.h"
 #include "workbook/zip_format.h"
 
 namespace sheetmerge::workbook {
@@ -53,10 +54,6 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 }  // namespace
 
 CompressedContent compress_content(std::string name, std::string_view data) {
@@ -67,29 +64,26 @@ CompressedContent compress_content(std::string name, std::string_view data) {
     DosTime now = dos_now();
     entry.dos_time = now.time;
     entry.dos_date = now.date;
-    entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
     entry.uncompressed_size = data.size();
 
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(deflate_level));
-    if (!compressor) throw Error(fmt::format("Cannot compress part \"{}\": out of memory", entry.name));
-    // A malloc'd buffer of the worst-case size: pages deflate never reaches are never touched, and
-    // the shrinking realloc afterwards does not copy a large block.
-    std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
-    result.bytes.reset(static_cast<char*>(std::malloc(bound > 0 ? bound : 1)));
-    if (!result.bytes) throw Error(fmt::format("Cannot compress part \"{}\": out of memory", entry.name));
-    std::size_t size = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), result.bytes.get(), bound);
-    if (size == 0 || size >= data.size()) {
+    try {
+        ChunkedDeflate deflated = deflate_in_chunks(data, deflate_level, usable_threads());
+        entry.crc32 = deflated.crc32;
+        if (deflated.size < data.size()) {
+            entry.method = method_deflated;
+            entry.compressed = std::string_view(deflated.bytes.get(), deflated.size);
+            result.bytes = std::move(deflated.bytes);
+            return result;
+        }
+        deflated = ChunkedDeflate();  // stored when deflating does not make it smaller
         entry.method = method_stored;
-        size = data.size();
-        if (size > 0) std::memcpy(result.bytes.get(), data.data(), size);
-    } else {
-        entry.method = method_deflated;
+        result.bytes.reset(static_cast<char*>(std::malloc(data.size() > 0 ? data.size() : 1)));
+        if (!result.bytes) throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+        throw Error(fmt::format("Cannot compress part \"{}\": out of memory", entry.name));
     }
-    if (void* shrunk = std::realloc(result.bytes.get(), size > 0 ? size : 1)) {
-        (void)result.bytes.release();
-        result.bytes.reset(static_cast<char*>(shrunk));
-    }
-    entry.compressed = std::string_view(result.bytes.get(), size);
+    if (!data.empty()) std::memcpy(result.bytes.get(), data.data(), data.size());
+    entry.compressed = std::string_view(result.bytes.get(), data.size());
     return result;
 }
 

@@ -220,6 +220,11 @@ class FailureOrderTest(TempDirCase):
             (["-ff", "notes.txt", "-sf", "src.xlsx"], ["notes.txt"], []),
             (["-ff", "dest.xlsx", "-sf", "notes.txt"], ["notes.txt"], []),
             (["-ff", self.dir, "-sf", "src.xlsx"], [self.dir], []),
+            # both files unreadable as workbooks: the destination's failure wins
+            (["-ff", "notes.txt", "-sf", "legacy.xls"], ["notes.txt"], ["legacy.xls"]),
+            (["-ff", "legacy.xls", "-sf", "notes.txt"], ["legacy.xls"], ["notes.txt"]),
+            (["-ff", "dest.xlsx", "-fs", "Nope", "-sf", "notes.txt"], ["Nope", "Sheet1"], ["notes.txt"]),
+            (["-ff", "dest.xlsx", "-fs", "Nope", "-sf", "src.xlsx", "-ss", "Nope2"], ["Nope"], ["Nope2"]),
         ]
         for words, present, absent in cases:
             with self.subTest(words=words):
