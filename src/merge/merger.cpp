@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "merge/console.h"
 #include "merge/side.h"
 #include "merge/side_by_side.h"
 #include "workbook/target_lock.h"
@@ -77,6 +78,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
 
     const std::string save_name = save_as ? *save_as : file1;
     first.log(fmt::format("Saving to file \"{}\"", save_name), true);
+    flush_log();  // the save line is out before the write begins, however long it takes
     std::optional<workbook::TargetLock> save_as_lock;
     if (!in_place) save_as_lock.emplace(save_name);
     first.workbook->save(save_name);

@@ -449,7 +449,7 @@ TEST(SideAbsorbTest, GuardStopsWithStatusOne) {
         out = captured_stdout([&] { t.side.absorbe({{T("A"), I(1), I(2)}}, false, false); });
         ADD_FAILURE() << "no stop";
     } catch (const RunStopped& stop) {
-        std::fflush(stdout);
+        flush_log();
         out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(stop.status(), 1);
     }

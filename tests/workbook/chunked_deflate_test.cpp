@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/test_files.h"
-#include "workbook/archive.h"
+#include "workbook/zip_writer.h"
 #include "workbook/atomic_file.h"
 #include "workbook/deflate_continuation.h"
 
