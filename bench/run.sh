@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the tool and the benchmark tools (Release, into build-bench/), generates the benchmark
-# workbooks once (cached in bench/data/), then for each size times the whole tool several times,
-# interleaved with runs of the floor, and prints medians and the goals as a table.
+# workbooks once (cached in bench/data/), then for each size times the whole tool several times on
+# all CPUs and pinned to one (taskset -c 0), interleaved with runs of the floor, times the openpyxl
+# script once at 100,000 rows, and prints medians and the goals as a table.
 #
 # Environment: BENCH_SIZES (default "100000 1000000"), BENCH_RUNS (runs per size; default 5 up to
 # 100,000 rows, 3 above), BENCH_LEVEL (libdeflate level of the floor; default: the tool's),
-# BENCH_CXX_FLAGS (extra compiler flags for the whole build, e.g. -Wno-error=restrict).
+# BENCH_PINNED=0 (skip the pinned runs), BENCH_OPENPYXL_RUNS (runs of the openpyxl script at
+# 100,000 rows, default 1; 0 skips it), BENCH_CXX_FLAGS (extra compiler flags for the whole build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,7 +39,7 @@ tool=$build/sheetmerge
 bin=$build/bench
 
 # The libdeflate level the tool writes with, from its named constant.
-level=${BENCH_LEVEL:-$(sed -nE 's/.*constexpr int deflate_level = ([0-9]+);.*/\1/p' src/workbook/archive.h 2>/dev/null | head -1)}
+level=${BENCH_LEVEL:-$(sed -nE 's/.*constexpr int deflate_level = ([0-9]+);.*/\1/p' src/workbook/zip_writer.h 2>/dev/null | head -1)}
 level=${level:-6}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -45,6 +47,14 @@ field() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "nan" || b == "nan" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 label() { awk -v n="$1" 'BEGIN { if (n % 1000000 == 0) printf "%dM", n / 1000000; else if (n % 1000 == 0) printf "%dk", n / 1000; else print n }'; }
+
+# The merge the benchmark times: ARGS... DIR OUT
+merge_words() { echo -ff "$1/dest.xlsx" -fs Sheet1 -sf "$1/src.xlsx" -ss Sheet1 -j SKU -m Price -m Qty -m Supplier --highlight --save-as "$2"; }
+pinned=${BENCH_PINNED:-1}
+command -v taskset >/dev/null || pinned=0
+openpyxl_runs=${BENCH_OPENPYXL_RUNS:-1}
+python=/usr/bin/python3
+[ -x "$python" ] && "$python" -c "import openpyxl" 2>/dev/null || openpyxl_runs=0
 
 stamp_want="$(cksum <bench/generate.cpp | cut -d' ' -f1)"
 rows_md=()
@@ -57,15 +67,15 @@ for n in $sizes; do
         echo "$stamp_want" >"$dir/stamp"
     fi
     runs=${BENCH_RUNS:-$([ "$n" -le 100000 ] && echo 5 || echo 3)}
-    rm -f "$dir"/time.* "$dir"/floor.*
+    rm -f "$dir"/time.* "$dir"/pinned.* "$dir"/floor.* "$dir"/openpyxl.*
     tool_ok=$have_tool
     status=$no_tool
     for i in $(seq 1 "$runs"); do
         rm -f "$dir/out.xlsx"
         if [ "$tool_ok" = 1 ]; then
             echo "== $n rows, run $i/$runs: tool" >&2
-            if ! "$bin/bench_measure" "$dir/time.$i" "$tool" -ff "$dir/dest.xlsx" -fs Sheet1 -sf "$dir/src.xlsx" -ss Sheet1 \
-                -j SKU -m Price -m Qty -m Supplier --highlight --save-as "$dir/out.xlsx" >"$dir/tool.log" 2>&1; then
+            # shellcheck disable=SC2046 # the words hold no blanks
+            if ! "$bin/bench_measure" "$dir/time.$i" "$tool" $(merge_words "$dir" "$dir/out.xlsx") >"$dir/tool.log" 2>&1; then
                 status="exit $(awk '{ print $3 }' "$dir/time.$i" 2>/dev/null || echo '?'): $(grep -v $'\t' "$dir/tool.log" | tail -1)"
                 echo "   the tool failed ($status); measuring the floor only" >&2
                 rm -f "$dir/time.$i" "$dir/out.xlsx"
@@ -77,12 +87,27 @@ for n in $sizes; do
                 tool_ok=0
             fi
         fi
+        if [ "$tool_ok" = 1 ] && [ "$pinned" = 1 ]; then
+            echo "== $n rows, run $i/$runs: tool pinned to CPU 0" >&2
+            # shellcheck disable=SC2046
+            "$bin/bench_measure" "$dir/pinned.$i" taskset -c 0 "$tool" $(merge_words "$dir" "$dir/pinned.xlsx") \
+                >/dev/null 2>&1 || rm -f "$dir/pinned.$i"
+            rm -f "$dir/pinned.xlsx"
+        fi
         echo "== $n rows, run $i/$runs: floor" >&2
         extra=()
         [ "$i" = 1 ] && extra=(--zlib)
         "$bin/bench_floor" --dest "$dir/dest.xlsx" --src "$dir/src.xlsx" --saved "$dir/out.xlsx" --level "$level" \
             "${extra[@]}" >"$dir/floor.$i"
     done
+    if [ "$n" = 100000 ]; then
+        for i in $(seq 1 "$openpyxl_runs"); do
+            echo "== $n rows, run $i/$openpyxl_runs: openpyxl" >&2
+            "$bin/bench_measure" "$dir/openpyxl.$i" "$python" bench/openpyxl_merge.py "$dir/dest.xlsx" "$dir/src.xlsx" \
+                "$dir/openpyxl.xlsx" >/dev/null 2>&1 || rm -f "$dir/openpyxl.$i"
+            rm -f "$dir/openpyxl.xlsx"
+        done
+    fi
     # Keep the last saved workbook for inspection; the sizes below come from the first floor run.
     f1=$dir/floor.1
     floor_s=$(for f in "$dir"/floor.*; do field floor_s "$f"; done | median)
@@ -98,6 +123,13 @@ for n in $sizes; do
         saved_from=dest
     fi
     tool_median[$n]=$t
+    pinned_t=$(for f in "$dir"/pinned.*; do if [ -f "$f" ]; then awk '{ print $1 }' "$f"; fi; done | median)
+    if ls "$dir"/openpyxl.* >/dev/null 2>&1; then
+        openpyxl_t=$(for f in "$dir"/openpyxl.*; do awk '{ print $1 }' "$f"; done | median)
+        openpyxl_kb=$(for f in "$dir"/openpyxl.*; do awk '{ print $2 }' "$f"; done | median)
+        openpyxl_line="openpyxl script at $(label "$n") rows: $(printf '%.1f' "$openpyxl_t") s, $(mb "$(awk -v k="$openpyxl_kb" 'BEGIN { print k * 1024 }')") MB peak;"
+        openpyxl_line+=" openpyxl/tool $(ratio "$openpyxl_t" "$t") (>= 100)"
+    fi
     base=$(field memory_base "$f1")
     saved_zip=$(field saved_sheet_zip "$f1")
     zlib6=$(field zlib6_size "$f1")
@@ -105,7 +137,8 @@ for n in $sizes; do
     [ "$saved_from" = dest ] && size_ratio="n/a" || size_ratio=$(ratio "$saved_zip" "$zlib6")
     [ "$t" = nan ] && t_cell="n/a" || t_cell=$(printf '%.2f' "$t")
     [ "$rss" = nan ] && rss_cell="n/a" || rss_cell=$(mb "$rss")
-    rows_md+=("| $(label "$n") | $runs | $t_cell | $(printf '%.2f' "$floor_s") | $(ratio "$t" "$floor_s") | $rss_cell | $(mb "$base") | $(ratio "$rss" "$base") | $saved_cell | $(mb "$zlib6") | $size_ratio |")
+    [ "$pinned_t" = nan ] && pinned_cell="n/a" || pinned_cell=$(printf '%.2f' "$pinned_t")
+    rows_md+=("| $(label "$n") | $runs | $t_cell | $(printf '%.2f' "$floor_s") | $(ratio "$t" "$floor_s") | $pinned_cell | $(ratio "$pinned_t" "$floor_s") | $rss_cell | $(mb "$base") | $(ratio "$rss" "$base") | $saved_cell | $(mb "$zlib6") | $size_ratio |")
     {
         echo "-- $(label "$n") rows: floor parts (median of $runs): inflate destination sheet $(for f in "$dir"/floor.*; do field inflate_dest_s "$f"; done | median) s," \
             "inflate source sheet $(for f in "$dir"/floor.*; do field inflate_src_s "$f"; done | median) s," \
@@ -135,13 +168,14 @@ fi
 {
     echo "sheetmerge benchmark, $(date -u +%Y-%m-%d), $(git rev-parse --short HEAD 2>/dev/null || echo 'no commit'), $(nproc) CPUs ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), libdeflate level $level"
     echo
-    echo "| rows | runs | tool s | floor s | tool/floor (<= 1.3) | peak RSS MB | sheets+strings MB | RSS/that (<= 1.5) | saved sheet zipped MB | zlib-6 MB | saved/zlib-6 (<= 1.1) |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| rows | runs | tool s | floor s | tool/floor (<= 1.0) | pinned s | pinned/floor (<= 1.5) | peak RSS MB | sheets+strings MB | RSS/that (<= 1.2) | saved sheet zipped MB | zlib-6 MB | saved/zlib-6 (<= 1.1) |"
+    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     printf '%s\n' "${rows_md[@]}"
     if [ "$first" != "$last" ]; then
         echo
         echo "Growth $(label "$last")/$(label "$first") (tool, medians): $growth (<= $(awk -v a="$last" -v b="$first" 'BEGIN { printf "%g", 1.1 * a / b }'))"
     fi
+    [ -n "${openpyxl_line:-}" ] && { echo; echo "$openpyxl_line"; }
     echo
     cat "$data/notes.txt.new"
 } | tee "$data/results.md"

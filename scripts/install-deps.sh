@@ -7,7 +7,7 @@
 set -euo pipefail
 run_packages=(
   build-essential cmake pkg-config
-  libzip-dev libpugixml-dev libdeflate-dev libfmt-dev
+  libzip-dev libpugixml-dev libdeflate-dev libfmt-dev zlib1g-dev
 )
 test_packages=(
   "${run_packages[@]}"

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -42,8 +43,9 @@ int run(const sheetmerge::cli::Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static char buffer[1 << 16];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    // A reader that goes away (`| head`) must not end the run: a closed pipe then fails the write,
+    // which stops the log and nothing else.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = sheetmerge::cli::parse_command_line(words);

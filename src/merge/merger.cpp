@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "merge/console.h"
 #include "merge/side.h"
+#include "merge/side_by_side.h"
 #include "workbook/target_lock.h"
 #include "workbook/target_path.h"
 
@@ -49,6 +51,10 @@ void merge(const std::string& file1, const std::string& file2, const std::string
            const std::optional<std::string>& join_column, const std::optional<std::vector<std::string>>& merge_cells,
            std::int64_t max_empty_rows, std::int64_t max_empty_columns, const std::optional<std::string>& save_as,
            bool verbose, bool dry_run, bool override, bool highlight, bool debug) {
+    // Blocks of 1 MiB and more come from the system and go back to it when freed: the workbooks are
+    // opened on two threads, whose heaps cannot reuse each other's freed buffers.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
     // Runs that write one file take turns. A run that saves over its first file holds the file's
     // lock from before reading it until it has been replaced, so a run waiting for it reads this
     // run's result; a run that saves elsewhere locks its target for the save. A dry run locks nothing.
@@ -57,9 +63,10 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     if (in_place) first_file_lock.emplace(file1);
 
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
-    open_side(first, sheet1);
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
-    open_side(second, sheet2);
+    // The source is opened beside the destination; what fails is reported as in that order.
+    run_first_then_second([&] { open_side(first, sheet1); }, [&] { open_side(second, sheet2); },
+                          reads_without_effect(file2));
 
     lookup_stage(first, second);
     transfer_stage(first, second, override, highlight);
@@ -71,6 +78,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
 
     const std::string save_name = save_as ? *save_as : file1;
     first.log(fmt::format("Saving to file \"{}\"", save_name), true);
+    flush_log();  // the save line is out before the write begins, however long it takes
     std::optional<workbook::TargetLock> save_as_lock;
     if (!in_place) save_as_lock.emplace(save_name);
     first.workbook->save(save_name);

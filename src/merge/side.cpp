@@ -23,18 +23,6 @@ std::string render_name(const std::optional<std::string>& name) { return name ? 
 constexpr std::size_t slot_ahead = 16;
 constexpr std::size_t key_ahead = 8;
 
-// Applied in destination-row order, the exported rows are read in an order of their own: fetch
-// each one's values, then the texts they point to, a few rows before it is applied.
-template <typename Placement>
-void prefetch_ahead(const std::vector<ExportedRow>& rows, const std::vector<Placement>& placements, std::size_t i) {
-    if (i + 16 < placements.size()) __builtin_prefetch(&rows[placements[i + 16].position]);
-    if (i + 8 < placements.size()) __builtin_prefetch(rows[placements[i + 8].position].data());
-    if (i + 4 < placements.size()) {
-        for (const CellValue& value : rows[placements[i + 4].position])
-            if (value.kind() == CellValue::Kind::text) __builtin_prefetch(value.as_text().data());
-    }
-}
-
 // A worksheet's cells are decoded when first used, so a malformed cell shows only then: its
 // message gains the file it is in.
 template <typename Operation>
@@ -184,73 +172,59 @@ CellValue Side::read(std::int64_t row, std::int64_t column) const {
     return in_file(name, [&] { return sheet->read(row, column); });
 }
 
-// Every key is looked up first, then the rows are applied; the lines are held and written in
-// source order, and a failure stops the absorb where it would have if each row were looked up
-// and applied in turn: the rows before it have all been applied and have written their lines,
-// those after it none.
+// Every key is looked up first, so that the lookups of many keys overlap their waits on memory;
+// then the rows are applied in source order, each writing its lines as it goes. A lookup that
+// fails stops the absorb where looking up and applying each row in turn would have: after the
+// rows before it.
 void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, bool highlight) {
-    HeldLines lines;
-    AbsorbStop stop;
-    const std::vector<Placement> placements = place_rows(list_of_rows, lines, stop);
-    for (std::size_t i = 0; i < placements.size(); ++i) {
-        prefetch_ahead(list_of_rows, placements, i);
-        const Placement& placement = placements[i];
-        if (placement.position > stop.position) continue;  // after the stop: never reached
-        try {
-            absorb_row(placement.row, list_of_rows[placement.position], placement.position, override, highlight,
-                       lines);
-        } catch (...) {
-            stop.at(placement.position, std::current_exception());
+    std::exception_ptr lookup_error;
+    const std::vector<std::optional<std::int64_t>> rows = destination_rows(list_of_rows, lookup_error);
+    for (std::size_t position = 0; position < rows.size(); ++position) {
+        const ExportedRow& exported = list_of_rows[position];
+        if (rows[position]) {
+            absorb_row(*rows[position], exported, override, highlight);
+        } else if (shown(false, 4)) {  // the warning is formatted only when it shows
+            log(not_found_message(exported.front()));
         }
     }
     join_index_.reset();  // built for this absorb; its memory is better spent on the save
-    for (const HeldLines::Line& line : lines.take_up_to(stop.position)) log(line.message, line.forced, line.severity);
-    if (stop.error) std::rethrow_exception(stop.error);
+    if (lookup_error) std::rethrow_exception(lookup_error);
 }
 
 // The destination row of every exported row, in source order, up to the first key whose lookup
-// fails; a key without a row holds its warning.
-std::vector<Side::Placement> Side::place_rows(const std::vector<ExportedRow>& list_of_rows, HeldLines& lines,
-                                              AbsorbStop& stop) {
-    std::vector<Placement> placements;
-    if (list_of_rows.empty()) return placements;
-    placements.reserve(list_of_rows.size());
+// fails (its error goes to `lookup_error`).
+std::vector<std::optional<std::int64_t>> Side::destination_rows(const std::vector<ExportedRow>& list_of_rows,
+                                                                 std::exception_ptr& lookup_error) {
+    std::vector<std::optional<std::int64_t>> rows;
+    if (list_of_rows.empty()) return rows;
+    rows.reserve(list_of_rows.size());
     const JoinIndex& index = key_index();
     for (std::size_t position = 0; position < list_of_rows.size(); ++position) {
         if (position + slot_ahead < list_of_rows.size()) index.prefetch_slot(list_of_rows[position + slot_ahead].front());
         if (position + key_ahead < list_of_rows.size()) index.prefetch_key(list_of_rows[position + key_ahead].front());
-        std::optional<std::int64_t> row;
         try {
-            row = find_row(list_of_rows[position].front());
+            rows.push_back(find_row(list_of_rows[position].front()));
         } catch (...) {
-            stop.at(position, std::current_exception());
+            lookup_error = std::current_exception();
             break;
         }
-        if (row) {
-            placements.push_back(Placement{*row, position});
-        } else if (shown(false, 4)) {
-            lines.add(position, not_found_message(list_of_rows[position].front()), false, 4);
-        }
     }
-    return placements;
+    return rows;
 }
 
-void Side::absorb_row(std::int64_t row, const ExportedRow& exported, std::size_t position, bool override,
-                      bool highlight, HeldLines& lines) {
+void Side::absorb_row(std::int64_t row, const ExportedRow& exported, bool override, bool highlight) {
     for (std::size_t k = 0; k + 1 < exported.size(); ++k) {
         if (k >= merge_cells_id.size()) {
-            lines.add(position, fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()),
-                      true, 4);
+            log(fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()), true);
             throw RunStopped(1);
         }
         const std::int64_t column = merge_cells_id[k];
         const CellValue& incoming = exported[k + 1];
         const CellValue existing = read(row, column);
         if (!existing.is_empty() && !override && !(existing == incoming)) {
-            lines.add(position,
-                      fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", row,
-                                  (*merge_cell)[k], incoming.render(), existing.render()),
-                      true, 4);
+            log(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", row,
+                            (*merge_cell)[k], incoming.render(), existing.render()),
+                true);
             continue;
         }
         for_source_key(exported.front(), incoming, [&] { store_merge_value(row, column, incoming); });

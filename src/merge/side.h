@@ -3,14 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cell_value.h"
-#include "merge/held_lines.h"
 #include "merge/join_index.h"
 #include "workbook/workbook.h"
 #include "workbook/worksheet.h"
@@ -56,30 +54,13 @@ public:
     bool debug;
 
 private:
-    // A source row of the absorb and the destination row its key found.
-    struct Placement {
-        std::int64_t row;
-        std::size_t position;  // in the export list
-    };
-    // What ends an absorb early: the failure of the earliest source row, the guard's stop included.
-    struct AbsorbStop {
-        std::size_t position = std::numeric_limits<std::size_t>::max();
-        std::exception_ptr error;
-        void at(std::size_t where, std::exception_ptr what) {
-            if (where >= position) return;
-            position = where;
-            error = std::move(what);
-        }
-    };
-
     bool shown(bool forced, int severity) const;
     std::optional<std::int64_t> find_row(const CellValue& key);  // the key scan, without its warning
     const JoinIndex& key_index();                                // built on first use
     std::string not_found_message(const CellValue& key) const;
-    std::vector<Placement> place_rows(const std::vector<ExportedRow>& list_of_rows, HeldLines& lines,
-                                      AbsorbStop& stop);
-    void absorb_row(std::int64_t row, const ExportedRow& exported, std::size_t position, bool override,
-                    bool highlight, HeldLines& lines);
+    std::vector<std::optional<std::int64_t>> destination_rows(const std::vector<ExportedRow>& list_of_rows,
+                                                              std::exception_ptr& lookup_error);
+    void absorb_row(std::int64_t row, const ExportedRow& exported, bool override, bool highlight);
     CellValue read(std::int64_t row, std::int64_t column) const;  // the sheet's cell, errors naming the file
     void log_export_line(std::int64_t row_id, const std::vector<CellValue>& values) const;
     void store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value);

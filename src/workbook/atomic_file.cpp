@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "error.h"
+#include "workbook/os_error.h"
 #include "workbook/target_path.h"
 
 namespace sheetmerge::workbook {
@@ -23,8 +23,6 @@ FileSystemOps real_file_system_ops() {
         [](const char* from, const char* to) { return ::rename(from, to); },
     };
 }
-
-std::string os_reason(int error_number) { return std::strerror(error_number); }
 
 // Follows symbolic links to the file they finally name, which may not exist yet.
 std::string resolve_links(const std::string& target) {

@@ -84,12 +84,12 @@ ShownParts shown_parts(std::string_view code) {
 
 ShownParts builtin_shown_parts(std::uint32_t id) {
     ShownParts parts;
-    if ((id >= 18 && id <= 21) || id == 45 || id == 47) {
+    if ((id >= 18 && id <= 21) || id == 32 || id == 33 || id == 45 || id == 47) {
         parts.time = true;
     } else if (id == 46) {
         parts.time = true;
         parts.elapsed = true;
-    } else if ((id >= 14 && id <= 17) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) {
+    } else if ((id >= 14 && id <= 17) || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58)) {
         parts.date = true;
     } else if (id == 22) {
         parts.date = true;

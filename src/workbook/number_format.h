@@ -18,8 +18,9 @@ struct ShownParts {
 // text, backslash escapes, the character after _ or *, [...] sections and the word General; m and
 // mm are minutes right after an hour or right before a second token, months otherwise.
 ShownParts shown_parts(std::string_view code);
-// The parts a built-in format shows: 18-21, 45 and 47 a time alone; 46 an elapsed time; the other
-// date ids (14-17, 22, 27-36, 50-58, whose codes partly depend on the locale) a date.
+// The parts a built-in format shows: 18-21, 45 and 47 a time alone, and 32 and 33, an hour and
+// minutes in every locale; 46 an elapsed time; 22 a date and time; the other date ids (14-17,
+// 27-31, 34-36, 50-58, whose codes depend on the locale) a date.
 ShownParts builtin_shown_parts(std::uint32_t id);
 
 // The number format code that shows all of `value`, in the same form in every locale and program:

@@ -336,4 +336,31 @@ void ContentTypes::add_default(std::string_view extension, std::string_view type
 
 std::string ContentTypes::serialize() const { return serialize_part_xml(*document_); }
 
+namespace {
+
+constexpr WorkbookKind workbook_kinds[] = {
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml", ".xlsx", "a workbook without macros"},
+    {"application/vnd.ms-excel.sheet.macroEnabled.main+xml", ".xlsm", "a macro-enabled workbook"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml", ".xltx", "a template"},
+    {"application/vnd.ms-excel.template.macroEnabled.main+xml", ".xltm", "a macro-enabled template"},
+};
+
+}  // namespace
+
+const WorkbookKind* workbook_kind_of_content_type(std::string_view content_type) {
+    for (const WorkbookKind& kind : workbook_kinds)
+        if (equal_ignoring_ascii_case(kind.content_type, content_type)) return &kind;
+    return nullptr;
+}
+
+const WorkbookKind* workbook_kind_of_file_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return nullptr;
+    for (const WorkbookKind& kind : workbook_kinds)
+        if (equal_ignoring_ascii_case(kind.extension, name.substr(dot))) return &kind;
+    return nullptr;
+}
+
 }  // namespace sheetmerge::workbook

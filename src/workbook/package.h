@@ -93,4 +93,16 @@ private:
     std::unique_ptr<pugi::xml_document> document_;
 };
 
+// What the content type of a workbook's main part makes it, and the extension its file name must
+// have for Excel to open it.
+struct WorkbookKind {
+    std::string_view content_type;
+    std::string_view extension;    // ".xlsx", ".xlsm", ".xltx" or ".xltm"
+    std::string_view description;  // "a macro-enabled workbook"
+};
+// The kind of a main part of that content type; nullptr for a content type of none of the four.
+const WorkbookKind* workbook_kind_of_content_type(std::string_view content_type);
+// The kind a file name's extension (in any case) stands for; nullptr for any other extension or none.
+const WorkbookKind* workbook_kind_of_file_name(std::string_view path);
+
 }  // namespace sheetmerge::workbook

@@ -425,7 +425,8 @@ bool is_date_format_code(std::string_view code) {
 }
 
 bool is_builtin_date_format(std::uint32_t id) {
-    return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+    const ShownParts parts = builtin_shown_parts(id);
+    return parts.date || parts.time;
 }
 
 }  // namespace sheetmerge::workbook

@@ -10,14 +10,16 @@
 #include <set>
 
 #include "error.h"
-#include "workbook/archive.h"
 #include "workbook/atomic_file.h"
 #include "workbook/office_lock.h"
 #include "workbook/package.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
+#include "workbook/target_path.h"
 #include "workbook/worksheet.h"
 #include "workbook/xml_scan.h"
+#include "workbook/zip_reader.h"
+#include "workbook/zip_writer.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -151,6 +153,7 @@ struct Workbook::Impl {
     Archive archive;
     std::string workbook_part;
     std::string office_document_type;  // tells a strict package from a transitional one
+    std::string workbook_content_type;  // of the workbook part, from [Content_Types].xml
     std::string workbook_relationships_part;
     Relationships workbook_relationships;
     std::vector<SheetRecord> sheets;
@@ -172,7 +175,7 @@ struct Workbook::Impl {
 void Workbook::Impl::read_package() {
     if (archive.find(ContentTypes::part_name) == nullptr) throw_not_a_workbook(path, "it has no [Content_Types].xml");
     std::string types_xml = read_part(archive, ContentTypes::part_name);
-    in_file(path, [&] { return ContentTypes(types_xml); });
+    const ContentTypes types = in_file(path, [&] { return ContentTypes(types_xml); });
 
     if (archive.find(root_relationships_part) == nullptr) throw_not_a_workbook(path, "it has no workbook part");
     std::string root_xml = read_part(archive, root_relationships_part);
@@ -182,6 +185,7 @@ void Workbook::Impl::read_package() {
         throw_not_a_workbook(path, "it has no workbook part");
     workbook_part = office_document->target;
     office_document_type = office_document->type;
+    workbook_content_type = types.content_type(workbook_part);
 }
 
 void Workbook::Impl::read_workbook_part() {
@@ -315,11 +319,27 @@ struct SavePlan {
     }
 };
 
+// Excel refuses to open a workbook whose file name's extension does not fit its content (macros
+// under an .xlsx name, a template under a workbook's). Only the four extensions of workbooks say
+// what the content must be: any other name (a backup, no extension) is written as asked.
+void check_extension_fits(const std::string& target, std::string_view workbook_content_type) {
+    const WorkbookKind* named = workbook_kind_of_file_name(target);
+    const WorkbookKind* held = workbook_kind_of_content_type(workbook_content_type);
+    if (named == nullptr || held == nullptr || named == held) return;
+    const std::string_view extension = std::string_view(target).substr(target.size() - named->extension.size());
+    throw Error(fmt::format("Cannot save to \"{}\": the workbook is {}, which Excel opens only under a name ending in "
+                            "{}, not {}",
+                            target, held->description, held->extension, extension));
+}
+
 }  // namespace
 
 void Workbook::save(const std::string& path) const {
     refuse_if_open_in_spreadsheet_program(path);
     const Impl& w = *impl_;
+    // Saving over the file it came from, however spelt, changes nothing about its name.
+    if (path != w.path && canonical_file(path) != canonical_file(w.path))
+        check_extension_fits(path, w.workbook_content_type);
     SavePlan plan;
     bool sheet_changed = false;
     bool formula_removed = false;
@@ -373,7 +393,7 @@ void Workbook::save(const std::string& path) const {
     if (types_changed) plan.put(w.archive, std::string(ContentTypes::part_name), types.serialize());
 
     AtomicFile out(path);
-    write_archive(out, plan.entries(w.archive));
+    write_archive(out, plan.entries(w.archive), w.archive.comment());
     out.commit();
 }
 

@@ -27,7 +27,8 @@ public:
 
     // Writes the workbook to `path` atomically; throws Error naming the path. A target that a
     // spreadsheet program has open (its lock file is beside it) or that is write-protected is
-    // refused before anything is written.
+    // refused before anything is written, and so is a path other than the file it was opened from
+    // whose extension is .xlsx, .xlsm, .xltx or .xltm but not the one its content needs.
     void save(const std::string& path) const;
 
     // Frees what the workbook holds in memory; nothing may be used afterwards but the destructor.

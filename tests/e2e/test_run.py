@@ -5,6 +5,7 @@ import os
 import shutil
 import stat
 import unittest
+import zipfile
 
 from support import (TempDirCase, export_line, found_join, found_merge, save_line, sha256, skip_line,
                      tree_state, warning_line)
@@ -92,6 +93,24 @@ class SaveTargetTest(TempDirCase):
         self.assertFailed(result)
         self.assertEqual(result.lines, [save_line("dest.xlsx", target)])
         self.assertEqual(tree_state(self.dir), before)
+
+    def test_save_as_a_name_that_does_not_fit_the_content_writes_nothing(self):
+        with zipfile.ZipFile(self.path("dest.xlsx")) as plain, zipfile.ZipFile(self.path("macros.xlsm"), "w") as macros:
+            for item in plain.infolist():
+                data = plain.read(item)
+                if item.filename == "[Content_Types].xml":
+                    data = data.replace(b"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml",
+                                        b"application/vnd.ms-excel.sheet.macroEnabled.main+xml")
+                macros.writestr(item, data)
+        before = tree_state(self.dir)
+        result = self.run_tool("-ff", "macros.xlsm", "-sf", "src.xlsx", "-j", "K", "-m", "A", "--save-as", "out.xlsx")
+        self.assertStatus(result, 3)
+        self.assertIn('Cannot save to "out.xlsx"', result.stderr)
+        self.assertIn("name ending in .xlsm", result.stderr)
+        self.assertEqual(tree_state(self.dir), before)
+        result = self.run_tool("-ff", "macros.xlsm", "-sf", "src.xlsx", "-j", "K", "-m", "A", "--save-as", "out.xlsm")
+        self.assertStatus(result, 0)
+        self.assertEqual(self.rows("out.xlsm"), [["K", "A"], ["x", "new"], ["y", "keep"]])
 
     def test_saving_over_a_folder_fails_and_keeps_it(self):
         os.mkdir(self.path("out.xlsx"))
@@ -201,6 +220,11 @@ class FailureOrderTest(TempDirCase):
             (["-ff", "notes.txt", "-sf", "src.xlsx"], ["notes.txt"], []),
             (["-ff", "dest.xlsx", "-sf", "notes.txt"], ["notes.txt"], []),
             (["-ff", self.dir, "-sf", "src.xlsx"], [self.dir], []),
+            # both files unreadable as workbooks: the destination's failure wins
+            (["-ff", "notes.txt", "-sf", "legacy.xls"], ["notes.txt"], ["legacy.xls"]),
+            (["-ff", "legacy.xls", "-sf", "notes.txt"], ["legacy.xls"], ["notes.txt"]),
+            (["-ff", "dest.xlsx", "-fs", "Nope", "-sf", "notes.txt"], ["Nope", "Sheet1"], ["notes.txt"]),
+            (["-ff", "dest.xlsx", "-fs", "Nope", "-sf", "src.xlsx", "-ss", "Nope2"], ["Nope"], ["Nope2"]),
         ]
         for words, present, absent in cases:
             with self.subTest(words=words):

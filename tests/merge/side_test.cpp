@@ -244,10 +244,14 @@ TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
                                          CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5)),
                                          R(-0.0), R(0.5), R(-12.5), R(9.3e18), I(INT64_MAX), I(INT64_MIN),
                                          R(-9223372036854775808.0), T("a key longer than fifteen bytes"),
-                                         T("a key longer than fifteen byteZ")};
+                                         T("a key longer than fifteen byteZ"), I(9007199254740993),
+                                         R(9007199254740992.0), I(9007199254740992), T("a_x0000_b")};
     std::vector<CellValue> keys = pool;
     keys.push_back(R(std::nan("")));
     keys.push_back(E);
+    // What the cell T("a_x0000_b") reads as, and a text that differs from it after the NUL.
+    keys.push_back(CellValue::text(std::string("a\0b", 3)));
+    keys.push_back(CellValue::text(std::string("a\0c", 3)));
     for (int round = 0; round < 300; ++round) {
         SheetXml xml;
         const int rows = 1 + pick(40);
@@ -449,7 +453,7 @@ TEST(SideAbsorbTest, GuardStopsWithStatusOne) {
         out = captured_stdout([&] { t.side.absorbe({{T("A"), I(1), I(2)}}, false, false); });
         ADD_FAILURE() << "no stop";
     } catch (const RunStopped& stop) {
-        std::fflush(stdout);
+        flush_log();
         out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(stop.status(), 1);
     }

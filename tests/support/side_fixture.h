@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "merge/console.h"
 #include "merge/side.h"
 #include "support/sheet_xml.h"
 #include "workbook/shared_strings.h"
@@ -41,10 +41,10 @@ struct TestSide {
 // What the sides write to standard output during `body`.
 template <typename Body>
 std::string captured_stdout(Body body) {
-    std::fflush(stdout);
+    flush_log();
     ::testing::internal::CaptureStdout();
     body();
-    std::fflush(stdout);
+    flush_log();
     return ::testing::internal::GetCapturedStdout();
 }
 

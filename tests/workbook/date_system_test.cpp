@@ -154,5 +154,26 @@ TEST(DateSystemFormats, IsoTimeOfDayIsATimeOfDayInBothSystems) {
     }
 }
 
+// The built-in formats of an hour and minutes in East Asian locales (32: h"時"mm"分", 33: with
+// seconds) show a time and no date: in a 1904 workbook a serial below 1 under them is a time of
+// day, and a time of day stored there keeps the cell's format.
+TEST(DateSystemFormats, BuiltInEastAsianTimeFormatsShowATimeOfDay) {
+    for (const int id : {32, 33}) {
+        SharedStrings strings;
+        Styles styles("<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                      "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"" + std::to_string(id) +
+                          "\" applyNumberFormat=\"1\"/></cellXfs></styleSheet>",
+                      "xl/styles.xml");
+        Worksheet worksheet("Sheet1", "xl/worksheets/sheet1.xml",
+                            sheet("<c r=\"A1\" s=\"1\"><v>0.5625</v></c><c r=\"B1\" s=\"1\"><v>1</v></c>"), strings,
+                            styles, true);
+        const CellValue half_past_one = CellValue::date_time(at(1899, 12, 31, 13, 30));
+        EXPECT_TRUE(worksheet.read(1, 1) == half_past_one) << id << ": " << worksheet.read(1, 1).render();
+        worksheet.store(1, 2, half_past_one);
+        const std::string xml = worksheet.serialize();
+        EXPECT_NE(xml.find("<c r=\"B1\" s=\"1\"><v>0.5625</v></c>"), std::string::npos) << id << ": " << xml;
+    }
+}
+
 }  // namespace
 }  // namespace sheetmerge::workbook

@@ -34,11 +34,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PartsCase{"[Blue]hh:mm;General", false, true}, PartsCase{"0.00", false, false},
                       PartsCase{"General", false, false}));
 
+// 32 and 33 are an hour and minutes (and seconds) in every locale: h"時"mm"分", h"时"mm"分"ss"秒",
+// and h:mm:ss where the locale has no format of its own.
 TEST(BuiltinShownParts, TimesAloneDatesAndDurations) {
     for (std::uint32_t id = 0; id < 100; ++id) {
         const ShownParts parts = builtin_shown_parts(id);
-        const bool time_alone = (id >= 18 && id <= 21) || id == 45 || id == 47;
-        const bool date = (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 36) || (id >= 50 && id <= 58);
+        const bool time_alone = (id >= 18 && id <= 21) || id == 32 || id == 33 || id == 45 || id == 47;
+        const bool date = (id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) ||
+                          (id >= 50 && id <= 58);
         EXPECT_EQ(parts.date, date) << id;
         EXPECT_EQ(parts.time, time_alone || id == 22 || id == 46) << id;
         EXPECT_EQ(parts.elapsed, id == 46) << id;

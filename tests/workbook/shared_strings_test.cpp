@@ -58,6 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"ByteOrderMark", "\xEF\xBB\xBF" + table("<si><t>b</t></si>"), {"b"}},
         ItemCase{
             "Extension", table("<si><t>a</t></si><extLst><ext uri=\"x\"><si><t>no</t></si></ext></extLst>"), {"a"}},
+        ItemCase{"LineEnds", table("<si><t>a\r\nb\rc</t></si>"), {"a\nb\nc"}},
+        ItemCase{"UnderscoresThatAreNotEscapes", table("<si><t>_a_b_</t></si><si><t>x_xyz</t></si>"), {"_a_b_", "x_xyz"}},
+        ItemCase{"SeveralTexts", table("<si><t>a</t><t>b</t></si>"), {"ab"}},
+        ItemCase{"SpacedEndTags", table("<si><t>a</t ></si ><si><t>b</t>\n</si>"), {"a", "b"}},
+        ItemCase{"OtherAttributes", table("<si><t xml:space='preserve' x=\"1\"> a</t></si>"), {" a"}},
+        ItemCase{"UnprefixedTOfAnotherNamespace",
+                 "<x:sst xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns=\"urn:other\">"
+                 "<x:si><t>no</t><x:t>yes</x:t></x:si></x:sst>",
+                 {"yes"}},
         ItemCase{"SelfClosingTable", std::string("<sst xmlns=\"") + main_namespace + "\"/>", {}}),
     [](const ::testing::TestParamInfo<ItemCase>& case_info) { return std::string(case_info.param.name); });
 
@@ -79,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedSharedStrings,
                                            table("<si><t>a</t></si><!-- open"),
                                            std::string("<sst xmlns=\"") + main_namespace + "\"><si><t>a</t></si>",
                                            std::string("<worksheet xmlns=\"") + main_namespace + "\"/>", "",
-                                           table("") + "<sst/>", table("<si><t a=\"1>x</t></si>")));
+                                           table("") + "<sst/>", table("<si><t a=\"1>x</t></si>"),
+                                           table("<si><t>a</t></six>"), table("<si><t>a</t></si")));
 
 }  // namespace
 }  // namespace sheetmerge::workbook

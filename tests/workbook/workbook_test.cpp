@@ -10,7 +10,7 @@
 #include "support/sheet_xml.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/archive.h"
+#include "workbook/zip_writer.h"
 #include "workbook/atomic_file.h"
 #include "workbook/worksheet.h"
 

@@ -1,15 +1,19 @@
-// The zip container: reading an archive whole into memory, inflating its entries, writing a new one.
+// The zip reader: an archive read whole into memory, its entries' header fields and compressed
+// bytes, and inflating one entry.
 //
-// Reading goes through libzip, which checks the archive's structure and hands over each entry's
-// compressed bytes. Two header fields libzip does not expose are read from the central directory
-// here: the general-purpose bit flags, and the DOS time and date (libzip only gives them converted
-// to a time_t, which does not round-trip), so copied entries keep them exactly.
+// Contract: read_file and from_bytes either give every entry of a well-formed archive, in the
+// order of its central directory, or throw Error naming the file and what is wrong with it; no
+// input makes them read outside the bytes of the file. An entry's fields are those of its headers,
+// kept exactly so that the writer can copy the entry unchanged. inflate gives an entry's bytes
+// only when they match its declared size and CRC.
 //
-// Writing is done by hand: libzip cannot take data already deflated by libdeflate and insists on
-// writing files itself, while every save must go through the AtomicFile seam. Copied entries keep
-// their compressed bytes and header fields; new content is deflated with libdeflate.
+// Structure and compressed bytes come through libzip, which checks the archive's consistency. The
+// header fields a copy must keep exactly are read from the headers here: the general-purpose bit
+// flags, the DOS time and date (libzip only gives them converted to a time_t, which does not
+// round-trip), the extra fields of both headers (libzip hides some of them) and the comments.
+// Inflating goes through libdeflate, which is several times faster than zlib.
 
-#include "workbook/archive.h"
+#include "workbook/zip_reader.h"
 
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -18,15 +22,16 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <fmt/format.h>
 
 #include "error.h"
-#include "workbook/atomic_file.h"
+#include "workbook/os_error.h"
+#include "workbook/zip_format.h"
 
 namespace sheetmerge::workbook {
 namespace {
+
+using namespace zip_format;
 
 // DEFLATE emits at most 258 bytes per 2-bit match, so no real stream inflates beyond ~1032 times
 // its size; an entry claiming more is damaged or a zip bomb. Small entries are exempt from the ratio
@@ -35,24 +40,8 @@ constexpr std::uint64_t max_inflate_ratio = 1032;
 constexpr std::uint64_t ratio_check_from = std::uint64_t{1} << 20;
 constexpr std::uint64_t max_inflated_size = std::uint64_t{4} << 30;
 
-constexpr std::uint16_t method_stored = 0;
-constexpr std::uint16_t method_deflated = 8;
-constexpr std::uint16_t flag_data_descriptor = 1u << 3;
-constexpr std::uint16_t flag_utf8_name = 1u << 11;
-
-constexpr std::uint32_t sig_local_header = 0x04034b50;
-constexpr std::uint32_t sig_central_header = 0x02014b50;
-constexpr std::uint32_t sig_end_of_central_dir = 0x06054b50;
-constexpr std::uint32_t sig_zip64_end_of_central_dir = 0x06064b50;
-constexpr std::uint32_t sig_zip64_locator = 0x07064b50;
-constexpr std::uint16_t zip64_extra_id = 0x0001;
-constexpr std::uint32_t max32 = 0xFFFFFFFFu;
-constexpr std::uint16_t max16 = 0xFFFFu;
-
 // ---------------------------------------------------------------------------------------------
 // Reading the file
-
-std::string os_reason(int error_number) { return std::strerror(error_number); }
 
 std::string read_whole_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,21 +109,31 @@ std::uint64_t get64(std::string_view b, std::size_t at) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The central directory fields libzip does not give
+// The header fields libzip does not give, or hides
 
 struct RawHeaderFields {
     std::string_view name;
     std::uint16_t flags;
     std::uint16_t dos_time;
     std::uint16_t dos_date;
+    std::string_view central_extra;
+    std::string_view comment;
+    std::uint64_t local_header_at;  // where in the file, any data before the archive counted in
 };
 
 [[noreturn]] void throw_corrupt(const std::string& path, std::string_view what) {
     throw Error(fmt::format("File \"{}\" is a truncated or corrupt zip archive ({})", path, what));
 }
 
+struct CentralDirectory {
+    std::size_t start;
+    std::uint64_t count;
+    std::int64_t shift;       // of every offset the archive records: the size of data before it
+    std::string_view comment;  // the archive's
+};
+
 // Where the central directory starts and how many records it holds, from the end records.
-std::pair<std::size_t, std::uint64_t> locate_central_directory(std::string_view b, const std::string& path) {
+CentralDirectory locate_central_directory(std::string_view b, const std::string& path) {
     constexpr std::size_t eocd_size = 22;
     if (b.size() < eocd_size) throw_corrupt(path, "no end of central directory");
     // The record is followed only by its comment; a comment may itself hold the signature, so the
@@ -164,28 +163,76 @@ std::pair<std::size_t, std::uint64_t> locate_central_directory(std::string_view 
         cd_offset = get64(b, record + 48);
         cd_end = record;
     }
-    if (cd_offset <= b.size() - 4 && get32(b, cd_offset) == sig_central_header) return {cd_offset, count};
+    const std::string_view comment = b.substr(eocd + eocd_size);
+    if (cd_offset <= b.size() - 4 && get32(b, cd_offset) == sig_central_header) return {cd_offset, count, 0, comment};
     // Data before the archive (a stub) shifts every offset: the directory then ends where the end
     // records begin.
     if (cd_size <= cd_end && cd_end - cd_size + 4 <= b.size() && get32(b, cd_end - cd_size) == sig_central_header)
-        return {cd_end - cd_size, count};
-    if (count == 0) return {cd_end, 0};
+        return {cd_end - cd_size, count,
+                static_cast<std::int64_t>(cd_end - cd_size) - static_cast<std::int64_t>(cd_offset), comment};
+    if (count == 0) return {cd_end, 0, 0, comment};
     throw_corrupt(path, "central directory not found");
 }
 
-std::vector<RawHeaderFields> read_raw_header_fields(std::string_view b, const std::string& path) {
-    auto [at, count] = locate_central_directory(b, path);
+// The local header offset of a central directory record at `at`: its own field, or the zip64
+// extra field's when that field says so.
+std::uint64_t recorded_local_header_offset(std::string_view b, std::size_t at, std::string_view extra,
+                                           const std::string& path) {
+    const std::uint64_t offset = get32(b, at + 42);
+    if (offset != max32) return offset;
+    // The zip64 field holds, in this order, only the values whose own field is all ones.
+    const std::size_t skipped = 8 * (std::size_t{get32(b, at + 24) == max32} + std::size_t{get32(b, at + 20) == max32});
+    for (std::size_t field = 0; field + 4 <= extra.size(); field += 4 + get16(extra, field + 2)) {
+        if (get16(extra, field) != zip64_extra_id) continue;
+        if (get16(extra, field + 2) < skipped + 8 || extra.size() - field - 4 < skipped + 8) break;
+        return get64(extra, field + 4 + skipped);
+    }
+    throw_corrupt(path, "bad zip64 extra field");
+}
+
+// The extra fields of the local header at `at` (an offset in the file).
+std::string_view local_extra_fields(std::string_view b, std::uint64_t at, const std::string& path) {
+    constexpr std::size_t header_size = 30;
+    if (at > b.size() || b.size() - at < header_size || get32(b, at) != sig_local_header)
+        throw_corrupt(path, "bad local header");
+    const std::size_t name_length = get16(b, at + 26);
+    const std::size_t extra_length = get16(b, at + 28);
+    if (b.size() - at - header_size < name_length + extra_length) throw_corrupt(path, "bad local header");
+    return b.substr(at + header_size + name_length, extra_length);
+}
+
+// The extra fields as they are kept for a copy: all but the zip64 field, whose sizes and offset
+// the writer recomputes. Fewer than four bytes left at the end are padding and go as well.
+std::string without_zip64_field(std::string_view extra, const std::string& path) {
+    std::string kept;
+    std::size_t at = 0;
+    for (; extra.size() - at >= 4; at += 4 + get16(extra, at + 2)) {
+        const std::size_t length = get16(extra, at + 2);
+        if (extra.size() - at - 4 < length) throw_corrupt(path, "bad extra field");
+        if (get16(extra, at) != zip64_extra_id) kept.append(extra.substr(at, 4 + length));
+    }
+    return kept;
+}
+
+std::vector<RawHeaderFields> read_raw_header_fields(std::string_view b, const CentralDirectory& directory,
+                                                    const std::string& path) {
+    std::size_t at = directory.start;
     std::vector<RawHeaderFields> fields;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < directory.count; ++i) {
         constexpr std::size_t header_size = 46;
         if (b.size() - at < header_size || get32(b, at) != sig_central_header)
             throw_corrupt(path, "bad central directory record");
-        std::size_t name_length = get16(b, at + 28);
-        std::size_t rest = name_length + get16(b, at + 30) + get16(b, at + 32);
-        if (b.size() - at - header_size < rest) throw_corrupt(path, "bad central directory record");
+        const std::size_t name_length = get16(b, at + 28);
+        const std::size_t extra_length = get16(b, at + 30);
+        const std::size_t comment_length = get16(b, at + 32);
+        if (b.size() - at - header_size < name_length + extra_length + comment_length)
+            throw_corrupt(path, "bad central directory record");
+        const std::string_view extra = b.substr(at + header_size + name_length, extra_length);
+        const std::uint64_t local = recorded_local_header_offset(b, at, extra, path);
         fields.push_back({b.substr(at + header_size, name_length), get16(b, at + 8), get16(b, at + 12),
-                          get16(b, at + 14)});
-        at += header_size + rest;
+                          get16(b, at + 14), extra, b.substr(at + header_size + name_length + extra_length, comment_length),
+                          local + static_cast<std::uint64_t>(directory.shift)});
+        at += header_size + name_length + extra_length + comment_length;
     }
     return fields;
 }
@@ -236,13 +283,15 @@ Archive Archive::read_file(const std::string& path) { return from_bytes(read_who
 Archive Archive::from_bytes(std::string bytes, const std::string& path) {
     check_is_zip(bytes, path);
     ZipHandle zip = open_zip(bytes, path);
-    std::vector<RawHeaderFields> raw = read_raw_header_fields(bytes, path);
+    const CentralDirectory directory = locate_central_directory(bytes, path);
+    std::vector<RawHeaderFields> raw = read_raw_header_fields(bytes, directory, path);
     zip_int64_t count = zip_get_num_entries(zip.get(), 0);
     if (count < 0 || static_cast<std::uint64_t>(count) != raw.size())
         throw_corrupt(path, "central directory does not match its end record");
 
     Archive archive;
     archive.path_ = path;
+    archive.comment_ = directory.comment;
     std::vector<zip_stat_t> stats(raw.size());
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -289,6 +338,9 @@ Archive Archive::from_bytes(std::string bytes, const std::string& path) {
         entry.dos_date = raw[i].dos_date;
         entry.crc32 = st.crc;
         entry.uncompressed_size = st.size;
+        entry.local_extra = without_zip64_field(local_extra_fields(bytes, raw[i].local_header_at, path), path);
+        entry.central_extra = without_zip64_field(raw[i].central_extra, path);
+        entry.comment = raw[i].comment;
         archive.entries_.push_back(std::move(entry));
     }
     zip.reset();
@@ -346,259 +398,6 @@ std::string Archive::inflate(const ArchiveEntry& entry) const {
     if (libdeflate_crc32(0, out.data(), out.size()) != entry.crc32)
         throw fail("is corrupt (its data does not match its CRC)");
     return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Compressing new content
-
-namespace {
-
-struct DosTime {
-    std::uint16_t time = 0;
-    std::uint16_t date = (1 << 5) | 1;  // 1980-01-01
-};
-
-DosTime dos_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    DosTime dos;
-    if (localtime_r(&now, &local) == nullptr || local.tm_year < 80 || local.tm_year > 80 + 127) return dos;
-    dos.time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
-    dos.date = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-    return dos;
-}
-
-bool is_ascii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-}  // namespace
-
-CompressedContent compress_content(std::string name, std::string_view data) {
-    CompressedContent result;
-    ArchiveEntry& entry = result.entry;
-    entry.name = std::move(name);
-    entry.flags = is_ascii(entry.name) ? 0 : flag_utf8_name;
-    DosTime now = dos_now();
-    entry.dos_time = now.time;
-    entry.dos_date = now.date;
-    entry.crc32 = libdeflate_crc32(0, data.data(), data.size());
-    entry.uncompressed_size = data.size();
-
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(deflate_level));
-    if (!compressor) throw Error(fmt::format("Cannot compress part \"{}\": out of memory", entry.name));
-    // A malloc'd buffer of the worst-case size: pages deflate never reaches are never touched, and
-    // the shrinking realloc afterwards does not copy a large block.
-    std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
-    result.bytes.reset(static_cast<char*>(std::malloc(bound > 0 ? bound : 1)));
-    if (!result.bytes) throw Error(fmt::format("Cannot compress part \"{}\": out of memory", entry.name));
-    std::size_t size = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), result.bytes.get(), bound);
-    if (size == 0 || size >= data.size()) {
-        entry.method = method_stored;
-        size = data.size();
-        if (size > 0) std::memcpy(result.bytes.get(), data.data(), size);
-    } else {
-        entry.method = method_deflated;
-    }
-    if (void* shrunk = std::realloc(result.bytes.get(), size > 0 ? size : 1)) {
-        (void)result.bytes.release();
-        result.bytes.reset(static_cast<char*>(shrunk));
-    }
-    entry.compressed = std::string_view(result.bytes.get(), size);
-    return result;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-namespace {
-
-// Collects small header fields and passes large data straight through, tracking the offset.
-class ZipOutput {
-public:
-    explicit ZipOutput(AtomicFile& out) : out_(out) {}
-
-    std::uint64_t offset() const { return offset_ + buffer_.size(); }
-    void put16(std::uint64_t v) {
-        buffer_.push_back(static_cast<char>(v & 0xFF));
-        buffer_.push_back(static_cast<char>((v >> 8) & 0xFF));
-    }
-    void put32(std::uint64_t v) {
-        put16(v & 0xFFFF);
-        put16((v >> 16) & 0xFFFF);
-    }
-    void put64(std::uint64_t v) {
-        put32(v & max32);
-        put32(v >> 32);
-    }
-    void put(std::string_view bytes) {
-        if (bytes.size() < large_write) {
-            buffer_.append(bytes);
-            if (buffer_.size() >= large_write) flush();
-            return;
-        }
-        flush();
-        out_.write(bytes);
-        offset_ += bytes.size();
-    }
-    void flush() {
-        if (buffer_.empty()) return;
-        out_.write(buffer_);
-        offset_ += buffer_.size();
-        buffer_.clear();
-    }
-
-private:
-    static constexpr std::size_t large_write = 1 << 16;
-    AtomicFile& out_;
-    std::string buffer_;
-    std::uint64_t offset_ = 0;
-};
-
-// The header fields of one written entry, kept for the central directory after its data is out.
-struct DirectoryRecord {
-    std::string name;
-    std::uint16_t method;
-    std::uint16_t flags;
-    std::uint16_t dos_time;
-    std::uint16_t dos_date;
-    std::uint32_t crc32;
-    std::uint64_t uncompressed_size;
-    std::uint64_t compressed_size;
-    std::uint64_t local_header_offset;
-};
-
-DirectoryRecord record_for(const ArchiveEntry& e, std::uint64_t offset) {
-    return {e.name,
-            e.method,
-            static_cast<std::uint16_t>(e.flags & ~flag_data_descriptor),
-            e.dos_time,
-            e.dos_date,
-            e.crc32,
-            e.uncompressed_size,
-            e.compressed.size(),
-            offset};
-}
-
-constexpr std::uint16_t version_plain = 20;  // deflate
-constexpr std::uint16_t version_zip64 = 45;
-
-void write_local_header(ZipOutput& out, const DirectoryRecord& r) {
-    const bool zip64 = r.uncompressed_size >= max32 || r.compressed_size >= max32;
-    out.put32(sig_local_header);
-    out.put16(zip64 ? version_zip64 : version_plain);
-    out.put16(r.flags);
-    out.put16(r.method);
-    out.put16(r.dos_time);
-    out.put16(r.dos_date);
-    out.put32(r.crc32);
-    out.put32(zip64 ? max32 : r.compressed_size);
-    out.put32(zip64 ? max32 : r.uncompressed_size);
-    out.put16(r.name.size());
-    out.put16(zip64 ? 20 : 0);
-    out.put(r.name);
-    if (zip64) {
-        out.put16(zip64_extra_id);
-        out.put16(16);
-        out.put64(r.uncompressed_size);
-        out.put64(r.compressed_size);
-    }
-}
-
-void write_central_header(ZipOutput& out, const DirectoryRecord& r) {
-    const bool big_uncompressed = r.uncompressed_size >= max32;
-    const bool big_compressed = r.compressed_size >= max32;
-    const bool big_offset = r.local_header_offset >= max32;
-    const int extra = 8 * (int{big_uncompressed} + int{big_compressed} + int{big_offset});
-    const std::uint16_t version = extra > 0 ? version_zip64 : version_plain;
-    out.put32(sig_central_header);
-    out.put16(version);  // made by, on an MS-DOS host
-    out.put16(version);  // needed to extract
-    out.put16(r.flags);
-    out.put16(r.method);
-    out.put16(r.dos_time);
-    out.put16(r.dos_date);
-    out.put32(r.crc32);
-    out.put32(big_compressed ? max32 : r.compressed_size);
-    out.put32(big_uncompressed ? max32 : r.uncompressed_size);
-    out.put16(r.name.size());
-    out.put16(extra > 0 ? extra + 4 : 0);
-    out.put16(0);  // comment
-    out.put16(0);  // disk
-    out.put16(0);  // internal attributes
-    out.put32(0);  // external attributes
-    out.put32(big_offset ? max32 : r.local_header_offset);
-    out.put(r.name);
-    if (extra > 0) {
-        out.put16(zip64_extra_id);
-        out.put16(extra);
-        if (big_uncompressed) out.put64(r.uncompressed_size);
-        if (big_compressed) out.put64(r.compressed_size);
-        if (big_offset) out.put64(r.local_header_offset);
-    }
-}
-
-void write_end_records(ZipOutput& out, std::uint64_t count, std::uint64_t cd_offset, std::uint64_t cd_size) {
-    const bool zip64 = count >= max16 || cd_offset >= max32 || cd_size >= max32;
-    if (zip64) {
-        const std::uint64_t record_offset = out.offset();
-        out.put32(sig_zip64_end_of_central_dir);
-        out.put64(44);  // size of the rest of this record
-        out.put16(version_zip64);
-        out.put16(version_zip64);
-        out.put32(0);  // this disk
-        out.put32(0);  // disk with the central directory
-        out.put64(count);
-        out.put64(count);
-        out.put64(cd_size);
-        out.put64(cd_offset);
-        out.put32(sig_zip64_locator);
-        out.put32(0);
-        out.put64(record_offset);
-        out.put32(1);  // total disks
-    }
-    out.put32(sig_end_of_central_dir);
-    out.put16(0);
-    out.put16(0);
-    out.put16(count >= max16 ? max16 : count);
-    out.put16(count >= max16 ? max16 : count);
-    out.put32(cd_size >= max32 ? max32 : cd_size);
-    out.put32(cd_offset >= max32 ? max32 : cd_offset);
-    out.put16(0);  // comment
-}
-
-void check_entry_name(const std::string& name) {
-    if (name.empty()) throw Error("Cannot write a zip entry without a name");
-    if (name.size() > max16)
-        throw Error(fmt::format("Cannot write entry \"{}...\": its name is too long for a zip archive",
-                                name.substr(0, 60)));
-}
-
-}  // namespace
-
-void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries) {
-    ZipOutput zip(out);
-    std::vector<DirectoryRecord> directory;
-    directory.reserve(entries.size());
-    for (const OutputEntry& item : entries) {
-        // New content is compressed just before it is written and freed right after.
-        CompressedContent fresh;
-        const ArchiveEntry& entry = item.original ? *item.original : (fresh = compress_content(item.name, item.data)).entry;
-        check_entry_name(entry.name);
-        directory.push_back(record_for(entry, zip.offset()));
-        write_local_header(zip, directory.back());
-        zip.put(entry.compressed);
-    }
-    const std::uint64_t cd_offset = zip.offset();
-    for (const DirectoryRecord& record : directory) write_central_header(zip, record);
-    write_end_records(zip, directory.size(), cd_offset, zip.offset() - cd_offset);
-    zip.flush();
 }
 
 }  // namespace sheetmerge::workbook

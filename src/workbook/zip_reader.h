@@ -1,15 +1,13 @@
 #pragma once
 
+// The zip reader; see zip_reader.cpp for its contract.
+
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sheetmerge::workbook {
-
-class AtomicFile;
 
 // One entry of a zip archive as read: its header fields and its compressed bytes.
 struct ArchiveEntry {
@@ -21,6 +19,11 @@ struct ArchiveEntry {
     std::uint32_t crc32 = 0;
     std::uint64_t uncompressed_size = 0;
     std::string_view compressed;  // into storage owned by the Archive; stays valid when the Archive moves
+    // The extra fields of the local and of the central header, each without the zip64 field
+    // (0x0001), which the writer makes anew where sizes or offsets need it; the entry's comment.
+    std::string local_extra;
+    std::string central_extra;
+    std::string comment;
 };
 
 // A zip container read whole into memory (no file stays open).
@@ -40,6 +43,8 @@ public:
 
     const std::string& path() const { return path_; }
     const std::vector<ArchiveEntry>& entries() const { return entries_; }
+    // The archive's comment, from its end record.
+    const std::string& comment() const { return comment_; }
     // nullptr when there is no entry of that exact name.
     const ArchiveEntry* find(std::string_view name) const;
     // The entry's bytes, inflated and checked against its CRC; throws Error for a corrupt entry or
@@ -50,28 +55,7 @@ private:
     std::string path_;
     std::string bytes_;
     std::vector<ArchiveEntry> entries_;
+    std::string comment_;
 };
-
-// An entry of an archive being written: either copied from an old one as its compressed bytes
-// (`original` set), or new content deflated here.
-struct OutputEntry {
-    const ArchiveEntry* original = nullptr;
-    std::string name;       // for new content
-    std::string_view data;  // for new content
-};
-
-// The libdeflate level (1-12) for content written anew; the benchmark reads it.
-inline constexpr int deflate_level = 6;
-
-// New content ready for write_archive as an `original`: deflated at deflate_level, or stored when
-// deflating does not make it smaller. `entry.compressed` views `bytes`, which moving keeps valid.
-struct CompressedContent {
-    ArchiveEntry entry;
-    std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
-};
-CompressedContent compress_content(std::string name, std::string_view data);
-
-// Writes the entries, in order, as a zip archive into `out`.
-void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries);
 
 }  // namespace sheetmerge::workbook

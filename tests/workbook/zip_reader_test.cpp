@@ -1,4 +1,6 @@
-#include "workbook/archive.h"
+// The zip reader: files that are no readable archive, entries that lie about their data, and the
+// header fields a copy must keep, read exactly.
+#include "workbook/zip_reader.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -6,41 +8,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 
 #include "error.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/atomic_file.h"
+#include "support/zip_files.h"
 
 namespace sheetmerge::workbook {
 namespace {
 
+using testing::deflated_entry;
 using testing::error_of;
-
-using testing::python_zipfile_accepts;
+using testing::HandBuiltZip;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
-
-ArchiveEntry deflated_entry(const std::string& name, const std::string& content, std::string& storage) {
-    CompressedContent c = compress_content(name, content);
-    storage.assign(c.entry.compressed);
-    ArchiveEntry e = c.entry;
-    e.compressed = storage;
-    return e;
-}
-
-// Writes an archive of the given entries (copied as they are) and returns its path.
-std::string write_entries(const TempDir& dir, const std::string& name, const std::vector<ArchiveEntry>& entries) {
-    std::vector<OutputEntry> out;
-    for (const ArchiveEntry& e : entries) out.push_back({&e, {}, {}});
-    const std::string path = dir.file(name);
-    AtomicFile file(path);
-    write_archive(file, out);
-    file.commit();
-    return path;
-}
+using testing::write_entries;
 
 // ---------------------------------------------------------------------------------------------
 // Files that are not a readable zip archive
@@ -294,131 +277,42 @@ INSTANTIATE_TEST_SUITE_P(Archive, UnreadableEntryTest,
                                            UnreadableEntry{"bzip2", 0, 12, "uses compression method 12"}),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-TEST(ArchiveWrite, CopiedEntriesKeepTheirBytesAndFields) {
-    TempDir dir;
-    testing::XlsxBuilder b;
-    b.sheet("Sheet1", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
-    write_bytes(dir.file("in.xlsx"), b.bytes());
-    Archive in = Archive::read_file(dir.file("in.xlsx"));
-    const std::string out_path = write_entries(dir, "out.xlsx", in.entries());
-    Archive out = Archive::read_file(out_path);
-    ASSERT_EQ(out.entries().size(), in.entries().size());
-    for (std::size_t i = 0; i < in.entries().size(); ++i) {
-        const ArchiveEntry& a = in.entries()[i];
-        const ArchiveEntry& c = out.entries()[i];
-        EXPECT_EQ(c.name, a.name);
-        EXPECT_EQ(c.compressed, a.compressed);
-        EXPECT_EQ(c.method, a.method);
-        EXPECT_EQ(c.crc32, a.crc32);
-        EXPECT_EQ(c.uncompressed_size, a.uncompressed_size);
-        EXPECT_EQ(c.flags, a.flags);
-        EXPECT_EQ(c.dos_time, a.dos_time);
-        EXPECT_EQ(c.dos_date, a.dos_date);
+TEST(ArchiveRead, ExtraFieldsOfBothHeadersAndTheCommentsAreReadAsTheyAre) {
+    using Z = HandBuiltZip;
+    // Extended timestamp: the local header holds modification and access time, the central one
+    // only the modification time; Info-ZIP Unix uid/gid; one field of an unknown id.
+    const std::string local_time = Z::field(0x5455, Z::le(3, 1) + Z::le(1700000000, 4) + Z::le(1700000500, 4));
+    const std::string central_time = Z::field(0x5455, Z::le(3, 1) + Z::le(1700000000, 4));
+    const std::string owner = Z::field(0x7875, Z::le(1, 1) + Z::le(4, 1) + Z::le(1000, 4) + Z::le(4, 1) + Z::le(100, 4));
+    const std::string unknown = Z::field(0xCAFE, "abc");
+    struct Case {
+        const char* label;
+        Z::Entry entry;
+        std::string local_kept, central_kept;
+    };
+    const Case cases[] = {
+        {"different fields in the two headers", {"a.xml", "<a/>", local_time + owner, central_time + owner, "first"},
+         local_time + owner, central_time + owner},
+        {"comment only", {"b.xml", "<b/>", "", "", "second entry, with a comment"}, "", ""},
+        {"nothing", {"c.xml", "<c/>", "", "", ""}, "", ""},
+        {"the zip64 field is left to the writer", {"d.xml", "<d/>", unknown, unknown, "", true}, unknown, unknown},
+        {"padding after the last field goes", {"e.xml", "<e/>", owner + std::string(2, '\0'), owner, ""}, owner, owner},
+    };
+    Z zip;
+    for (const Case& c : cases) zip.add(c.entry);
+    const std::string comment = "Saved by a hand-built writer";
+    Archive archive = Archive::from_bytes(zip.bytes(comment), "in.zip");
+    EXPECT_EQ(archive.comment(), comment);
+    ASSERT_EQ(archive.entries().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const ArchiveEntry& entry = archive.entries()[i];
+        EXPECT_EQ(entry.local_extra, c.local_kept);
+        EXPECT_EQ(entry.central_extra, c.central_kept);
+        EXPECT_EQ(entry.comment, c.entry.comment);
+        EXPECT_EQ(archive.inflate(entry), c.entry.data);
     }
-    EXPECT_TRUE(python_zipfile_accepts(out_path));
-}
-
-TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithSizesInTheLocalHeader) {
-    // python's zipfile writes data descriptors (flag bit 3) when its output cannot seek.
-    TempDir dir;
-    const std::string in_path = dir.file("streamed.zip");
-    const std::string command =
-        "/usr/bin/python3 -c 'import zipfile,sys\n"
-        "z = zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED)\n"
-        "z.writestr(\"a.xml\", \"<a>\" * 1000)\n"
-        "z.writestr(\"b.xml\", \"<b/>\")\n"
-        "z.close()' | cat > '" + in_path + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    Archive in = Archive::read_file(in_path);
-    ASSERT_EQ(in.entries().size(), 2u);
-    ASSERT_TRUE(in.entries()[0].flags & 0x08) << "the input should use data descriptors";
-    const std::string out_path = write_entries(dir, "out.zip", in.entries());
-    Archive out = Archive::read_file(out_path);
-    EXPECT_EQ(out.entries()[0].flags & 0x08, 0);
-    std::string expected;
-    for (int i = 0; i < 1000; ++i) expected += "<a>";
-    EXPECT_EQ(out.inflate(out.entries()[0]), expected);
-    EXPECT_EQ(out.inflate(out.entries()[1]), "<b/>");
-    EXPECT_TRUE(python_zipfile_accepts(out_path));
-}
-
-TEST(ArchiveWrite, NewContentIsDeflatedOrStoredWhicheverIsSmaller) {
-    TempDir dir;
-    std::string random(4096, '\0');
-    std::mt19937 generator(7);
-    for (char& c : random) c = static_cast<char>(generator());
-    const std::string text(100000, 'x');
-    const std::string path = dir.file("out.zip");
-    {
-        AtomicFile file(path);
-        write_archive(file, {{nullptr, "text.xml", text}, {nullptr, "noise.bin", random}, {nullptr, "empty", ""}});
-        file.commit();
-    }
-    Archive archive = Archive::read_file(path);
-    ASSERT_EQ(archive.entries().size(), 3u);
-    EXPECT_EQ(archive.entries()[0].method, 8);
-    EXPECT_LT(archive.entries()[0].compressed.size(), 1000u);
-    EXPECT_EQ(archive.entries()[1].method, 0);
-    EXPECT_EQ(archive.entries()[2].method, 0);
-    EXPECT_EQ(archive.inflate(archive.entries()[0]), text);
-    EXPECT_EQ(archive.inflate(archive.entries()[1]), random);
-    EXPECT_EQ(archive.inflate(archive.entries()[2]), "");
-    EXPECT_TRUE(python_zipfile_accepts(path));
-}
-
-TEST(ArchiveWrite, NonAsciiNameIsMarkedUtf8) {
-    TempDir dir;
-    const std::string path = dir.file("out.zip");
-    {
-        AtomicFile file(path);
-        write_archive(file, {{nullptr, "xl/m\xC3\xBCnchen.xml", "<a/>"}});
-        file.commit();
-    }
-    Archive archive = Archive::read_file(path);
-    EXPECT_EQ(archive.entries().at(0).flags & 0x0800, 0x0800);
-    const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).namelist() != "
-                                "[\"xl/m\\u00fcnchen.xml\"])' '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-}
-
-TEST(ArchiveWrite, SizesBeyondFourGigabytesUseZip64Records) {
-    // The data is not real: only the headers are under test, read back by libzip and python.
-    TempDir dir;
-    ArchiveEntry e;
-    e.name = "huge.xml";
-    e.method = 8;
-    e.compressed = std::string_view("\x03\x00", 2);
-    e.uncompressed_size = std::uint64_t{5} << 30;
-    const std::string path = write_entries(dir, "zip64.zip", {e});
-    Archive archive = Archive::read_file(path);
-    EXPECT_EQ(archive.entries().at(0).uncompressed_size, std::uint64_t{5} << 30);
-    EXPECT_EQ(archive.entries().at(0).compressed, std::string_view("\x03\x00", 2));
-    const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(sys.argv[1]).infolist()[0]"
-                                ".file_size != 5 << 30)' '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-}
-
-TEST(ArchiveWrite, MoreThan65535EntriesUseZip64EndRecords) {
-    TempDir dir;
-    std::vector<ArchiveEntry> entries(70000);
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = "e" + std::to_string(i);
-    const std::string path = write_entries(dir, "many.zip", entries);
-    Archive archive = Archive::read_file(path);
-    ASSERT_EQ(archive.entries().size(), 70000u);
-    EXPECT_EQ(archive.entries().back().name, "e69999");
-    const std::string command = "/usr/bin/python3 -c 'import zipfile,sys; sys.exit(len(zipfile.ZipFile(sys.argv[1]).infolist())"
-                                " != 70000)' '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-}
-
-TEST(ArchiveWrite, NameTooLongForAZipFails) {
-    TempDir dir;
-    AtomicFile file(dir.file("out.zip"));
-    EXPECT_NE(error_of([&] { write_archive(file, {{nullptr, std::string(70000, 'n'), "x"}}); }).find("too long"),
-              std::string::npos);
 }
 
 }  // namespace
