@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <optional>
 
+#include "workbook/cell_reference.h"
+#include "workbook/decimal.h"
+
 namespace sheetmerge::workbook {
 namespace {
 
-constexpr std::int64_t max_row = 1'048'576;
-constexpr std::int64_t max_column = 16'384;
-
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Characters that can make up a name, a function name, a sheet name before '!' or a reference.
@@ -42,7 +41,7 @@ std::optional<Coordinate> parse_column_part(std::string_view text) {
         if (!is_letter(c)) return std::nullopt;
         part.value = part.value * 26 + (upper(c) - 'A' + 1);
     }
-    if (part.value > max_column) return std::nullopt;
+    if (part.value > max_columns) return std::nullopt;
     return part;
 }
 
@@ -58,7 +57,7 @@ std::optional<Coordinate> parse_row_part(std::string_view text) {
         if (!is_digit(c)) return std::nullopt;
         part.value = part.value * 10 + (c - '0');
     }
-    if (part.value < 1 || part.value > max_row) return std::nullopt;
+    if (part.value < 1 || part.value > max_rows) return std::nullopt;
     return part;
 }
 
@@ -271,8 +270,8 @@ private:
         const auto second = parse_column_part(*second_text);
         if (!second) return false;
         const auto first = parse_column_part(text_.substr(pos_, colon - pos_));
-        const auto a = shifted(*first, columns_, max_column);
-        const auto b = shifted(*second, columns_, max_column);
+        const auto a = shifted(*first, columns_, max_columns);
+        const auto b = shifted(*second, columns_, max_columns);
         if (a && b) {
             append_column(out_, *a);
             out_ += ':';
@@ -291,8 +290,8 @@ private:
         const auto second = parse_row_part(*second_text);
         const auto first = parse_row_part(text_.substr(pos_, colon - pos_));
         if (!first || !second) return false;
-        const auto a = shifted(*first, rows_, max_row);
-        const auto b = shifted(*second, rows_, max_row);
+        const auto a = shifted(*first, rows_, max_rows);
+        const auto b = shifted(*second, rows_, max_rows);
         if (a && b) {
             append_row(out_, *a);
             out_ += ':';
@@ -305,8 +304,8 @@ private:
     }
 
     std::optional<CellReference> shifted_cell(const CellReference& cell) const {
-        const auto column = shifted(cell.column, columns_, max_column);
-        const auto row = shifted(cell.row, rows_, max_row);
+        const auto column = shifted(cell.column, columns_, max_columns);
+        const auto row = shifted(cell.row, rows_, max_rows);
         if (!column || !row) return std::nullopt;
         return CellReference{*column, *row};
     }
@@ -335,28 +334,6 @@ private:
 std::string translate_formula(std::string_view formula, std::int64_t rows, std::int64_t columns) {
     if (rows == 0 && columns == 0) return std::string(formula);
     return Translator(formula, rows, columns).run();
-}
-
-// Columns below 1 have no letters and give an empty text.
-std::string column_letters(std::int64_t column) {
-    std::string letters;
-    while (column > 0) {
-        --column;
-        letters.insert(letters.begin(), static_cast<char>('A' + column % 26));
-        column /= 26;
-    }
-    return letters;
-}
-
-// Lower-case letters are accepted too ("b12"), as spreadsheet programs accept them in references;
-// '$' anchors are not part of a cell reference here.
-bool parse_cell_reference(std::string_view ref, std::int64_t& row, std::int64_t& column) {
-    if (ref.empty() || ref.front() == '$') return false;
-    const auto cell = parse_cell_part(ref);
-    if (!cell || cell->row.anchored) return false;
-    row = cell->row.value;
-    column = cell->column.value;
-    return true;
 }
 
 }  // namespace sheetmerge::workbook

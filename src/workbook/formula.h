@@ -12,8 +12,4 @@ namespace sheetmerge::workbook {
 // outside the sheet becomes #REF!.
 std::string translate_formula(std::string_view formula, std::int64_t rows, std::int64_t columns);
 
-// Column letters <-> column number (A = 1) and "B12" style references; parse returns false on a non-reference.
-std::string column_letters(std::int64_t column);
-bool parse_cell_reference(std::string_view ref, std::int64_t& row, std::int64_t& column);
-
 }  // namespace sheetmerge::workbook

@@ -7,9 +7,12 @@
 #include <pugixml.hpp>
 
 #include "error.h"
+#include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
+
+using xml::local_name;
 
 constexpr std::string_view transitional_relationships = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 constexpr std::string_view strict_relationships = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
@@ -127,19 +130,14 @@ std::string relationship_type(std::string_view kind, std::string_view like) {
 // ---------------------------------------------------------------------------------------------
 // XML of small parts
 
-std::string_view local_name(std::string_view qualified_name) {
-    std::size_t colon = qualified_name.find(':');
-    return colon == std::string_view::npos ? qualified_name : qualified_name.substr(colon + 1);
-}
-
 std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const std::string& part_name) {
     auto document = std::make_unique<pugi::xml_document>();
     constexpr unsigned flags = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments | pugi::parse_pi |
                                pugi::parse_ws_pcdata;
     pugi::xml_parse_result result = document->load_buffer(xml.data(), xml.size(), flags, pugi::encoding_auto);
     if (!result)
-        throw Error(fmt::format("part \"{}\" has malformed XML: {} at byte {}", part_name, result.description(),
-                                result.offset));
+        throw Error(xml::malformed_part("part", part_name, result.description(), xml,
+                                        static_cast<std::size_t>(result.offset)));
     // Saved as UTF-8 whatever it was read as, so the declaration must say so.
     for (pugi::xml_node node : document->children())
         if (node.type() == pugi::node_declaration && node.attribute("encoding"))

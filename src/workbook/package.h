@@ -1,10 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace pugi {
+class xml_document;
+}
 
 namespace sheetmerge::workbook {
 
@@ -27,8 +30,6 @@ std::string relationship_type(std::string_view kind, std::string_view like);
 std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const std::string& part_name);
 // The DOM as XML text, UTF-8, without reformatting.
 std::string serialize_part_xml(const pugi::xml_document& document);
-// An element's name without its namespace prefix.
-std::string_view local_name(std::string_view qualified_name);
 
 struct Relationship {
     std::string id;

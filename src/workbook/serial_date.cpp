@@ -1,8 +1,13 @@
 #include "workbook/serial_date.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
+
+#include "workbook/decimal.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -149,5 +154,106 @@ double to_serial(const DateTime& value, bool date1904) {
 DateTime time_of_day(std::int64_t micros) { return DateTime::from_micros(time_of_day_day() * micros_per_day + micros); }
 
 bool is_time_of_day(const DateTime& value) { return value.day_number() == time_of_day_day(); }
+
+// ---------------------------------------------------------------------------------------------
+// ISO 8601, as t="d" cells hold date-times
+
+namespace {
+
+bool read_digits(std::string_view text, std::size_t& at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!is_digit(text[i])) return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    at += count;
+    return true;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Time of day "HH:MM[:SS[.fraction]]" from text[at], as microseconds.
+bool parse_time_of_day(std::string_view text, std::size_t& at, std::int64_t& micros) {
+    int hour = 0, minute = 0, second = 0;
+    if (!read_digits(text, at, 2, hour) || at >= text.size() || text[at++] != ':' || !read_digits(text, at, 2, minute))
+        return false;
+    if (at < text.size() && text[at] == ':') {
+        ++at;
+        if (!read_digits(text, at, 2, second)) return false;
+    }
+    if (hour > 23 || minute > 59 || second > 59) return false;
+    micros = ((hour * 60LL + minute) * 60 + second) * 1'000'000;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        std::int64_t scale = 100'000;
+        double rest = 0;
+        double rest_scale = 0.1;
+        const std::size_t first = at;
+        while (at < text.size() && is_digit(text[at])) {
+            if (scale >= 1) {
+                micros += (text[at] - '0') * scale;
+                scale /= 10;
+            } else {
+                rest += (text[at] - '0') * rest_scale;
+                rest_scale /= 10;
+            }
+            ++at;
+        }
+        if (at == first) return false;
+        if (rest >= 0.5) ++micros;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_iso_date_time(std::string_view text) {
+    std::size_t at = 0;
+    std::int64_t micros_of_day = 0;
+    if (text.size() >= 3 && text[2] == ':') {
+        if (!parse_time_of_day(text, at, micros_of_day) || at != text.size()) return std::nullopt;
+        return time_of_day(micros_of_day);
+    }
+    int year = 0, month = 0, day = 0;
+    if (!read_digits(text, at, 4, year) || at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, month) ||
+        at >= text.size() || text[at++] != '-' || !read_digits(text, at, 2, day))
+        return std::nullopt;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+        ++at;
+        if (!parse_time_of_day(text, at, micros_of_day)) return std::nullopt;
+        if (at < text.size() && text[at] == 'Z') {
+            ++at;
+        } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+            int offset_hours = 0, offset_minutes = 0;
+            ++at;
+            if (!read_digits(text, at, 2, offset_hours) || at >= text.size() || text[at++] != ':' ||
+                !read_digits(text, at, 2, offset_minutes))
+                return std::nullopt;
+        }
+    }
+    if (at != text.size()) return std::nullopt;
+    return DateTime::from_micros(DateTime::from_parts(year, month, day).micros() + micros_of_day);
+}
+
+
+std::string iso_date_time(const DateTime& value) {
+    const DateTime::Parts p = value.parts();
+    char buffer[64];
+    int length = 0;
+    if (p.microsecond != 0) {
+        length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", p.year, p.month, p.day,
+                               p.hour, p.minute, p.second, p.microsecond);
+    } else {
+        length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", p.year, p.month, p.day, p.hour,
+                               p.minute, p.second);
+    }
+    return std::string(buffer, static_cast<std::size_t>(std::max(length, 0)));
+}
 
 }  // namespace sheetmerge::workbook

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "cell_value.h"
 
@@ -30,5 +32,12 @@ bool is_time_of_day(const DateTime& value);
 // exact value check the round trip. Dates before the system's day 0 give negative serials, except
 // a time of day, which is its fraction of a day in both systems (read back under a time format).
 double to_serial(const DateTime& value, bool date1904);
+
+// ISO 8601 as t="d" cells hold it: a date, a date and time (T or blank between), or a time of day
+// alone (a time of day as above), without surrounding white space; an optional Z or offset after
+// the time is ignored, since values carry no time zone. No value for anything else.
+std::optional<DateTime> parse_iso_date_time(std::string_view text);
+// "YYYY-MM-DDTHH:MM:SS", with ".ffffff" when the microseconds are not zero.
+std::string iso_date_time(const DateTime& value);
 
 }  // namespace sheetmerge::workbook

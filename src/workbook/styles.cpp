@@ -15,6 +15,7 @@
 #include "error.h"
 #include "workbook/number_format.h"
 #include "workbook/serial_date.h"
+#include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -47,11 +48,7 @@ constexpr std::uint32_t first_custom_format_id = 164;
 constexpr const char* general_format_id = "0";
 
 // Element names may carry a namespace prefix (<x:xf>); they are matched by the part after it.
-std::string_view local_name(const char* name) {
-    std::string_view text(name);
-    const auto colon = text.find(':');
-    return colon == std::string_view::npos ? text : text.substr(colon + 1);
-}
+using xml::local_name;
 
 // The prefix, colon included, of an element's name: new children are named the same way.
 std::string prefix_of(pugi::xml_node node) {
@@ -175,12 +172,13 @@ void Styles::Impl::load(std::string_view xml, const std::string& part_name) {
                              pugi::parse_pi | pugi::parse_comments | pugi::parse_ws_pcdata;
     const pugi::xml_parse_result result = document.load_buffer(xml.data(), xml.size(), options);
     if (!result)
-        throw Error(fmt::format("styles part {} is malformed: {} at byte {}", part_name, result.description(),
-                                result.offset));
+        throw Error(xml::malformed_part("styles", part_name, result.description(), xml,
+                                        static_cast<std::size_t>(result.offset)));
     root = document.document_element();
     if (local_name(root.name()) != "styleSheet")
-        throw Error(fmt::format("styles part {} is malformed: its root element is <{}>, not <styleSheet>",
-                                part_name, root.name()));
+        throw Error(xml::malformed_part("styles", part_name,
+                                        fmt::format("the root element is <{}>, not <styleSheet>", root.name()), xml,
+                                        static_cast<std::size_t>(root.offset_debug())));
     // The part is written back as UTF-8 with the declaration the writer expects.
     pugi::xml_node declaration = document.first_child();
     if (declaration.type() != pugi::node_declaration) {

@@ -17,11 +17,14 @@
 #include "workbook/styles.h"
 #include "workbook/target_path.h"
 #include "workbook/worksheet.h"
+#include "workbook/xml_scan.h"
 #include "workbook/zip_reader.h"
 #include "workbook/zip_writer.h"
 
 namespace sheetmerge::workbook {
 namespace {
+
+using xml::local_name;
 
 constexpr std::string_view root_relationships_part = "_rels/.rels";
 constexpr std::string_view styles_content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";

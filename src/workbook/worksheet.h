@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cell_value.h"
+#include "workbook/cell_reference.h"
 
 namespace sheetmerge::workbook {
 
@@ -16,8 +17,8 @@ class Styles;
 // the changed rows spliced in, so untouched rows and everything outside <sheetData> keep their bytes.
 class Worksheet {
 public:
-    static constexpr std::int64_t max_rows = 1048576;
-    static constexpr std::int64_t max_columns = 16384;
+    static constexpr std::int64_t max_rows = workbook::max_rows;
+    static constexpr std::int64_t max_columns = workbook::max_columns;
 
     // Indexes the rows; throws Error naming the sheet and part when the XML is malformed.
     Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings,

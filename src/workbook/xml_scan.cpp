@@ -174,13 +174,15 @@ Token Scanner::start_tag() {
     }
 }
 
-namespace {
-
-[[noreturn]] void mismatched(const Token& end, std::string_view open) {
-    throw SyntaxError("end tag </" + std::string(end.name) + "> does not match start tag " + quoted(open), end.begin);
+void throw_mismatched_end_tag(std::string_view end_name, std::string_view open_name, std::size_t at) {
+    throw SyntaxError("end tag </" + std::string(end_name.substr(0, 40)) + "> does not match start tag " +
+                          quoted(open_name),
+                      at);
 }
 
-}  // namespace
+void throw_not_closed(std::string_view open_name, std::size_t at) {
+    throw SyntaxError("element " + quoted(open_name) + " is not closed", at);
+}
 
 bool Token::attribute(std::string_view attribute_name, std::string_view& raw_value) const {
     return find_attribute(attributes, attribute_name, raw_value);
@@ -230,7 +232,7 @@ ElementExtent skip_element(Scanner& scanner, const Token& start) {
            token.kind == TokenKind::processing_instruction)
         token = scanner.next();
     if (token.kind == TokenKind::end_tag) {
-        if (token.name != start.name) mismatched(token, start.name);
+        if (token.name != start.name) throw_mismatched_end_tag(token.name, start.name, token.begin);
         return {token.begin, token.end};
     }
     // Nested elements: the names of the open ones, on the stack while shallow.
@@ -253,12 +255,12 @@ ElementExtent skip_element(Scanner& scanner, const Token& start) {
                 if (!token.self_closing) push(token.name);
                 break;
             case TokenKind::end_tag:
-                if (token.name != top()) mismatched(token, top());
+                if (token.name != top()) throw_mismatched_end_tag(token.name, top(), token.begin);
                 if (depth > std::size(shallow)) deep.pop_back();
                 if (--depth == 0) return {token.begin, token.end};
                 break;
             case TokenKind::end_of_input:
-                throw SyntaxError("element " + quoted(top()) + " is not closed", token.begin);
+                throw_not_closed(top(), token.begin);
             default:
                 break;
         }
@@ -459,6 +461,18 @@ std::string describe_position(std::string_view buffer, std::size_t offset) {
     const std::size_t line_start = before.rfind('\n');
     const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string malformed_part(std::string_view subject, std::string_view part, std::string_view what,
+                           std::string_view buffer, std::size_t offset) {
+    std::string message(subject);
+    message += " (";
+    message += part;
+    message += ") is malformed: ";
+    message += what;
+    message += " at ";
+    message += describe_position(buffer, offset);
+    return message;
 }
 
 }  // namespace sheetmerge::workbook::xml

@@ -80,6 +80,35 @@ constexpr std::size_t max_nesting = 256;
 // every nested start tag has its matching end tag.
 ElementExtent skip_element(Scanner& scanner, const Token& start);
 
+// The structural faults, each worded once: an end tag that closes another element than the open
+// one, and an element that the input ends inside. Kept out of line, off the hot paths.
+[[noreturn]] void throw_mismatched_end_tag(std::string_view end_name, std::string_view open_name, std::size_t at);
+[[noreturn]] void throw_not_closed(std::string_view open_name, std::size_t at);
+
+// Walks the children of the element opened by `start` (already read from `scanner`): calls
+// on_child(token) for each child's start tag, which must consume the child (skip_element or a
+// reader of its own); character data, comments and processing instructions between them are passed
+// over. Returns the element's end tag.
+template <class OnChild>
+Token for_each_child(Scanner& scanner, const Token& start, OnChild&& on_child) {
+    if (start.self_closing) return start;
+    for (;;) {
+        const Token token = scanner.next();
+        switch (token.kind) {
+            case TokenKind::start_tag:
+                on_child(token);
+                break;
+            case TokenKind::end_tag:
+                if (token.name != start.name) throw_mismatched_end_tag(token.name, start.name, token.begin);
+                return token;
+            case TokenKind::end_of_input:
+                throw_not_closed(start.name, token.begin);
+            default:
+                break;
+        }
+    }
+}
+
 // A tag found by skim_to_tag: where it starts and whether it is an end tag; nothing more is read.
 struct TagMark {
     std::size_t begin = 0;  // its '<'
@@ -224,8 +253,20 @@ Token read_root(Scanner& scanner);
 void read_document_end(Scanner& scanner);
 
 bool is_white_space(std::string_view text);
+// The text without the XML white space (blank, tab, line feed, carriage return) around it.
+inline std::string_view trimmed(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 // "line 3, column 17" for a byte offset, for messages.
 std::string describe_position(std::string_view buffer, std::size_t offset);
+// The one form of every message about a malformed part: "{subject} ({part}) is malformed: {what}
+// at line L, column C", the position being `offset` in `buffer`, the part's XML. (The file is
+// named by whoever opened it.)
+std::string malformed_part(std::string_view subject, std::string_view part, std::string_view what,
+                           std::string_view buffer, std::size_t offset);
 
 }  // namespace sheetmerge::workbook::xml

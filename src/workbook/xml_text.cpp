@@ -284,14 +284,11 @@ void append_element_text(Scanner& scanner, const Token& start, std::string& out)
                 skip_element(scanner, token);
                 break;
             case TokenKind::end_tag:
-                if (token.name != start.name)
-                    throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
-                                          std::string(start.name) + ">",
-                                      token.begin);
+                if (token.name != start.name) throw_mismatched_end_tag(token.name, start.name, token.begin);
                 unescape_in_place(out, from);
                 return;
             case TokenKind::end_of_input:
-                throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
+                throw_not_closed(start.name, token.begin);
             default:
                 break;
         }
@@ -302,49 +299,25 @@ namespace {
 
 // The <t> children of one run, in order; everything else in it is formatting.
 void append_run_text(Scanner& scanner, const Token& run, const NamespacePrefixes& main, std::string& out) {
-    if (run.self_closing) return;
-    for (;;) {
-        const Token token = scanner.next();
-        if (token.kind == TokenKind::start_tag) {
-            if (main.matches(token.name, "t"))
-                append_element_text(scanner, token, out);
-            else
-                skip_element(scanner, token);
-        } else if (token.kind == TokenKind::end_tag) {
-            if (token.name != run.name)
-                throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
-                                      std::string(run.name) + ">",
-                                  token.begin);
-            return;
-        } else if (token.kind == TokenKind::end_of_input) {
-            throw SyntaxError("element <" + std::string(run.name) + "> is not closed", token.begin);
-        }
-    }
+    for_each_child(scanner, run, [&](const Token& child) {
+        if (main.matches(child.name, "t"))
+            append_element_text(scanner, child, out);
+        else
+            skip_element(scanner, child);
+    });
 }
 
 }  // namespace
 
 void append_rich_text(Scanner& scanner, const Token& start, const NamespacePrefixes& main, std::string& out) {
-    if (start.self_closing) return;
-    for (;;) {
-        const Token token = scanner.next();
-        if (token.kind == TokenKind::start_tag) {
-            if (main.matches(token.name, "t"))
-                append_element_text(scanner, token, out);
-            else if (main.matches(token.name, "r"))
-                append_run_text(scanner, token, main, out);
-            else
-                skip_element(scanner, token);
-        } else if (token.kind == TokenKind::end_tag) {
-            if (token.name != start.name)
-                throw SyntaxError("end tag </" + std::string(token.name) + "> does not match start tag <" +
-                                      std::string(start.name) + ">",
-                                  token.begin);
-            return;
-        } else if (token.kind == TokenKind::end_of_input) {
-            throw SyntaxError("element <" + std::string(start.name) + "> is not closed", token.begin);
-        }
-    }
+    for_each_child(scanner, start, [&](const Token& child) {
+        if (main.matches(child.name, "t"))
+            append_element_text(scanner, child, out);
+        else if (main.matches(child.name, "r"))
+            append_run_text(scanner, child, main, out);
+        else
+            skip_element(scanner, child);
+    });
 }
 
 }  // namespace sheetmerge::workbook::xml

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/xlsx_builder.h"
-#include "workbook/formula.h"
+#include "workbook/cell_reference.h"
 #include "workbook/serial_date.h"
 
 namespace sheetmerge::testing {

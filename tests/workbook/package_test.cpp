@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
 #include "support/test_files.h"
 
 #include "error.h"
@@ -111,7 +113,7 @@ TEST(Relationships, BadPartsNameThePart) {
           std::string(""), std::string("<Types/>"),
           std::string("<Relationships><Relationship Id=\"rId1\" Type=\"t\" Target=\"../../x.xml\"/></Relationships>")}) {
         const std::string message = error_of([&] { Relationships(xml, part, "xl/workbook.xml"); });
-        EXPECT_NE(message.find("part \"" + part + "\""), std::string::npos) << xml << " -> " << message;
+        EXPECT_NE(message.find(part), std::string::npos) << xml << " -> " << message;
     }
 }
 
@@ -183,7 +185,8 @@ TEST(ContentTypes, RemoveAndAddOverrides) {
 
 TEST(ContentTypes, MalformedXmlNamesThePart) {
     const std::string message = error_of([] { ContentTypes("<Types><Default Extension=\"xml\"></Types>"); });
-    EXPECT_NE(message.find("part \"[Content_Types].xml\" has malformed XML"), std::string::npos) << message;
+    EXPECT_NE(message.find("part ([Content_Types].xml) is malformed: "), std::string::npos) << message;
+    EXPECT_NE(message.find(" at line 1, column "), std::string::npos) << message;
     EXPECT_NE(error_of([] { ContentTypes("<Relationships/>"); }).find("not <Types>"), std::string::npos);
 }
 

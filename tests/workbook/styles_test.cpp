@@ -130,7 +130,7 @@ TEST(StylesParse, MalformedXmlNamesThePart) {
             Styles styles(xml, "xl/styles.xml");
             ADD_FAILURE() << "accepted " << xml;
         } catch (const Error& error) {
-            EXPECT_NE(std::string(error.what()).find("styles part xl/styles.xml is malformed"), std::string::npos)
+            EXPECT_NE(std::string(error.what()).find("styles (xl/styles.xml) is malformed: "), std::string::npos)
                 << error.what();
         }
     }

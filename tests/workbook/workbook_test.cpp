@@ -111,21 +111,21 @@ const BadPackage bad_packages[] = {
          b.sheet("Sheet1", "").part("[Content_Types].xml", "<Types><Default Extension=\"xml\"></Types>");
          b.write(p);
      },
-     "part \"[Content_Types].xml\" has malformed XML"},
+     "part ([Content_Types].xml) is malformed: "},
     {"malformed_root_relationships",
      [](const std::string& p) {
          XlsxBuilder b;
          b.sheet("Sheet1", "").part("_rels/.rels", "<Relationships><Relationship Id=\"rId1\" Type=</Relationships>");
          b.write(p);
      },
-     "part \"_rels/.rels\" has malformed XML"},
+     "part (_rels/.rels) is malformed: "},
     {"malformed_workbook_part",
      [](const std::string& p) {
          XlsxBuilder b;
          b.sheet("Sheet1", "").part("xl/workbook.xml", "<workbook><sheets><sheet name=\"a\"></workbook>");
          b.write(p);
      },
-     "part \"xl/workbook.xml\" has malformed XML"},
+     "part (xl/workbook.xml) is malformed: "},
     {"workbook_part_of_another_kind",
      [](const std::string& p) {
          XlsxBuilder b;
@@ -139,7 +139,7 @@ const BadPackage bad_packages[] = {
          b.sheet("Sheet1", "").part("xl/_rels/workbook.xml.rels", "<Relationships>");
          b.write(p);
      },
-     "part \"xl/_rels/workbook.xml.rels\" has malformed XML"},
+     "part (xl/_rels/workbook.xml.rels) is malformed: "},
     {"relationship_leaving_the_package",
      [](const std::string& p) {
          XlsxBuilder b;
@@ -259,16 +259,38 @@ TEST_F(WorkbookTest, WorksheetIsTheSameObjectEveryTime) {
     EXPECT_EQ(first.part_name(), "xl/worksheets/sheet1.xml");
 }
 
-TEST_F(WorkbookTest, MalformedWorksheetNamesFileAndSheet) {
+struct MalformedSheet {
+    const char* label;
+    const char* xml;
+    const char* detail;
+};
+
+class MalformedWorksheetTest : public WorkbookTest, public ::testing::WithParamInterface<MalformedSheet> {};
+
+TEST_P(MalformedWorksheetTest, IsRefusedNamingFileSheetAndPart) {
     XlsxBuilder b;
-    b.sheet_xml("Sheet1", "<worksheet><sheetData><row r=\"1\"></sheetData></worksheet>");
+    b.sheet_xml("Sheet1", GetParam().xml);
     const std::string path = write(b);
     auto workbook = Workbook::open(path);
     const std::string message = error_of([&] { workbook->worksheet("Sheet1"); });
-    EXPECT_EQ(message.rfind("File \"" + path + "\": ", 0), 0u) << message;
-    EXPECT_NE(message.find("Sheet1"), std::string::npos) << message;
-    EXPECT_NE(message.find("xl/worksheets/sheet1.xml"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("File \"" + path + "\": worksheet \"Sheet1\" (xl/worksheets/sheet1.xml) is malformed: ", 0),
+              0u)
+        << message;
+    EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Workbook, MalformedWorksheetTest,
+    ::testing::Values(
+        MalformedSheet{"unclosed_row", "<worksheet><sheetData><row r=\"1\"></sheetData></worksheet>", "is not closed"},
+        MalformedSheet{"header_cell_twice",
+                       "<worksheet><sheetData><row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/><c r=\"B1\"/></row></sheetData>"
+                       "</worksheet>",
+                       "cell B1 appears twice at line 1, column "},
+        MalformedSheet{"attribute_without_equals_and_a_cell_left_open",
+                       "<worksheet><sheetData><row r=\"2\"><c r\"C2\"></c><c r=\"A2\"></row></sheetData></worksheet>",
+                       "does not match start tag <c>"}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(WorkbookTest, StrictNamespacesAndPrefixesAreUnderstood) {
     const std::string strict_rel = "http://purl.oclc.org/ooxml/officeDocument/relationships/";

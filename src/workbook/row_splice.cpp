@@ -1,0 +1,280 @@
+// Saving a worksheet by copying its XML with the changed rows rebuilt. A rebuilt row keeps its start
+// tag (spans dropped when they no longer cover the cells), the bytes between its cells and every
+// cell no change touches; cells are located only up to the first one after the last change.
+#include "workbook/row_splice.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "workbook/cell_read.h"
+#include "workbook/cell_writer.h"
+#include "workbook/decimal.h"
+
+namespace sheetmerge::workbook {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Whether every column in `columns` lies within one of the ranges of a row's spans ("1:5 7:9").
+bool spans_cover(std::string_view spans, const std::vector<std::uint32_t>& columns) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    std::size_t at = 0;
+    while (at < spans.size()) {
+        while (at < spans.size() && spans[at] == ' ') ++at;
+        if (at >= spans.size()) break;
+        const std::size_t end = std::min(spans.find(' ', at), spans.size());
+        const std::string_view item = spans.substr(at, end - at);
+        const std::size_t colon = item.find(':');
+        std::uint32_t low = 0, high = 0;
+        if (colon == npos || !parse_index(item.substr(0, colon), low) || !parse_index(item.substr(colon + 1), high))
+            return false;
+        ranges.emplace_back(low, high);
+        at = end;
+    }
+    return std::all_of(columns.begin(), columns.end(), [&](std::uint32_t column) {
+        return std::any_of(ranges.begin(), ranges.end(),
+                           [&](const auto& range) { return column >= range.first && column <= range.second; });
+    });
+}
+
+class RowSplicer {
+public:
+    RowSplicer(std::string_view xml, const SheetIndex& index, const SheetEdits& edits)
+        : xml_(xml), index_(index), edits_(edits), decoder_(xml, index.markup) {}
+
+    std::string run();
+
+private:
+    void walk_range(const Range& range, const std::function<void(std::int64_t, std::int64_t, std::string)>& visit);
+    std::vector<std::pair<std::int64_t, std::size_t>> rows_to_rebuild() const;
+    void splice_into_self_closing(std::string& out, const std::vector<std::pair<std::int64_t, std::size_t>>& rebuilt);
+    void append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index);
+    bool append_start_tag(std::string& out, const RowEntry& entry);
+    std::size_t append_cells(std::string& out, std::int64_t row);
+    void append_unchanged_cell(std::string& out, const CellSlot& slot, std::int64_t row, std::int64_t previous) const;
+    void append_new_row(std::string& out, std::int64_t row);
+
+    std::string_view xml_;
+    const SheetIndex& index_;
+    const SheetEdits& edits_;
+    RowDecoder decoder_;
+    CellPatches patches_;
+    // Reused from row to row.
+    RowLayout layout_;
+    std::vector<const CellChange*> row_changes_;
+    std::vector<std::uint32_t> columns_;
+};
+
+std::string RowSplicer::run() {
+    patches_ = formula_handoffs(index_.formulas, edits_.moved_groups, xml_, index_.markup.main,
+                                [this](const Range& range, const auto& visit) { walk_range(range, visit); });
+    const auto rebuilt = rows_to_rebuild();
+    std::string out;
+    out.reserve(xml_.size() + xml_.size() / 16 + 64);
+    std::size_t cursor = 0;
+    const auto copy_to = [&](std::size_t position) {
+        out.append(xml_.substr(cursor, position - cursor));
+        cursor = position;
+    };
+    if (index_.has_dimension && edits_.used != index_.dimension &&
+        index_.dimension_value_end <= index_.sheet_data_begin) {
+        copy_to(index_.dimension_value_begin);
+        out += edits_.used.text();
+        cursor = index_.dimension_value_end;
+    }
+    if (index_.sheet_data_self_closing) {
+        if (!rebuilt.empty()) {
+            copy_to(index_.sheet_data_begin);
+            splice_into_self_closing(out, rebuilt);
+            cursor = index_.sheet_data_start_end;
+        }
+    } else {
+        const std::vector<RowEntry>& rows = index_.rows;
+        std::size_t next_file_row = 0;
+        for (const auto& [row, place] : rebuilt) {
+            if (place != CellChanges::new_row) {
+                copy_to(rows[place].begin);
+                append_existing_row(out, rows[place], place);
+                cursor = rows[place].end;
+                next_file_row = place + 1;
+            } else {
+                while (next_file_row < rows.size() && rows[next_file_row].number < row) ++next_file_row;
+                copy_to(next_file_row < rows.size() ? rows[next_file_row].begin : index_.rows_end);
+                append_new_row(out, row);
+            }
+        }
+    }
+    copy_to(xml_.size());
+    return out;
+}
+
+// The cells of a range as they are now, for the formula handoffs.
+void RowSplicer::walk_range(const Range& range,
+                            const std::function<void(std::int64_t, std::int64_t, std::string)>& visit) {
+    const std::vector<RowEntry>& rows = index_.rows;
+    RowLayout layout;
+    for (std::size_t place = index_.first_row_from(range.first_row);
+         place < rows.size() && rows[place].number <= range.last_row; ++place) {
+        const RowEntry& entry = rows[place];
+        decoder_.decode_whole(entry, layout);
+        for (std::size_t i = 0; i < layout.cells.size(); ++i) {
+            const CellSlot& slot = layout.by_column_at(i);
+            if (slot.column < range.first_column || slot.column > range.last_column) continue;
+            std::string current(xml_.substr(slot.begin, slot.end - slot.begin));
+            if (const CellChange* change = edits_.changes.find(place, entry.number, slot.column)) {
+                current.clear();
+                append_changed_cell(current, edits_.changes, *change, xml_, slot.begin, slot.end, entry.number,
+                                    slot.column);
+            }
+            visit(entry.number, slot.column, std::move(current));
+        }
+    }
+}
+
+// The rows to rebuild, in order: (number, place in the row index or CellChanges::new_row).
+std::vector<std::pair<std::int64_t, std::size_t>> RowSplicer::rows_to_rebuild() const {
+    std::vector<std::pair<std::int64_t, std::size_t>> rebuilt;
+    const CellChanges& changes = edits_.changes;
+    if (!changes.empty()) {
+        for (std::size_t i = 0; i < index_.rows.size(); ++i)
+            if (changes.row_changed(i)) rebuilt.emplace_back(index_.rows[i].number, i);
+        for (const std::int64_t row : changes.new_rows()) rebuilt.emplace_back(row, CellChanges::new_row);
+    }
+    for (const auto& [position, cell] : patches_) rebuilt.emplace_back(position.first, index_.first_row_from(position.first));
+    std::sort(rebuilt.begin(), rebuilt.end());
+    rebuilt.erase(std::unique(rebuilt.begin(), rebuilt.end()), rebuilt.end());
+    return rebuilt;
+}
+
+void RowSplicer::splice_into_self_closing(std::string& out,
+                                          const std::vector<std::pair<std::int64_t, std::size_t>>& rebuilt) {
+    std::string_view tag = xml_.substr(index_.sheet_data_begin, index_.sheet_data_start_end - index_.sheet_data_begin);
+    tag.remove_suffix(2);  // "/>"
+    out += tag;
+    out += ">";
+    for (const auto& [row, place] : rebuilt) append_new_row(out, row);
+    out += "</" + index_.sheet_data_name + ">";
+}
+
+void RowSplicer::append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index) {
+    edits_.changes.row(row_index, entry.number, row_changes_);
+    // Cells are located up to the first one after the last change (which may lack r and follow a
+    // dropped cell); the rest of the row is copied as it is.
+    std::int64_t last_changed = row_changes_.empty() ? 0 : row_changes_.back()->column;
+    const auto patched_end = patches_.lower_bound({entry.number + 1, 0});
+    if (patched_end != patches_.begin() && std::prev(patched_end)->first.first == entry.number)
+        last_changed = std::max(last_changed, std::prev(patched_end)->first.second);
+    decoder_.start(entry, layout_);
+    decoder_.extend(layout_, last_changed + 1);
+    const bool opens = append_start_tag(out, entry);
+    const std::size_t rest = append_cells(out, entry.number);
+    if (!layout_.self_closing) {
+        out += xml_.substr(rest, entry.end - rest);
+    } else if (opens) {
+        out += "</";
+        out += layout_.name;
+        out += ">";
+    }
+}
+
+// The start tag: as it was, unless spans no longer covers the cells or a self-closing row gains
+// content. Returns whether the row is written with content.
+bool RowSplicer::append_start_tag(std::string& out, const RowEntry& entry) {
+    // The columns of the cells written anew (the others keep what spans said of them).
+    columns_.clear();
+    for (const CellChange* change : row_changes_)
+        if (!change->dropped) columns_.push_back(change->column);
+    std::string_view spans;
+    const bool drop_spans = xml::find_attribute(layout_.attributes, "spans", spans) && !spans_cover(spans, columns_);
+    const bool opens = !layout_.self_closing || !columns_.empty();
+    if (drop_spans || (layout_.self_closing && opens)) {
+        out += "<";
+        out += layout_.name;
+        xml::AttributeCursor cursor(layout_.attributes);
+        std::string_view attribute, raw;
+        while (cursor.next(attribute, raw))
+            if (attribute != "spans" || !drop_spans) append_attribute(out, attribute, raw);
+        out += opens ? ">" : "/>";
+    } else {
+        out += xml_.substr(entry.begin, layout_.start_tag_end - entry.begin);
+    }
+    return opens;
+}
+
+// The row's cells, changed ones written anew; returns where the rest of the row's bytes begins.
+// An unordered row is written in column order: what comes before its first cell, its cells by
+// column, then what follows its last cell (anything between cells, such as white space, goes).
+std::size_t RowSplicer::append_cells(std::string& out, std::int64_t row) {
+    std::int64_t previous = 0;
+    std::size_t position = layout_.start_tag_end;
+    if (!layout_.ordered && !layout_.cells.empty()) {
+        out += xml_.substr(position, layout_.cells.front().begin - position);
+        position = layout_.cells.back().end;
+    }
+    std::size_t next_change = 0;
+    const auto emit = [&](const CellChange& change, std::size_t original_begin, std::size_t original_end) {
+        if (change.dropped) return;
+        append_changed_cell(out, edits_.changes, change, xml_, original_begin, original_end, row, change.column);
+        previous = change.column;
+    };
+    for (std::size_t i = 0; i < layout_.cells.size(); ++i) {
+        const CellSlot& slot = layout_.by_column_at(i);
+        while (next_change < row_changes_.size() && row_changes_[next_change]->column < slot.column)
+            emit(*row_changes_[next_change++], npos, npos);
+        if (layout_.ordered) {
+            out += xml_.substr(position, slot.begin - position);
+            position = slot.end;
+        }
+        const CellChange* change =
+            next_change < row_changes_.size() && row_changes_[next_change]->column == slot.column
+                ? row_changes_[next_change++]
+                : nullptr;
+        if (const auto patch = patches_.find({row, slot.column}); patch != patches_.end()) {
+            out += patch->second;
+            previous = slot.column;
+        } else if (change) {
+            emit(*change, slot.begin, slot.end);
+        } else {
+            append_unchanged_cell(out, slot, row, previous);
+            previous = slot.column;
+        }
+    }
+    while (next_change < row_changes_.size()) emit(*row_changes_[next_change++], npos, npos);
+    return position;
+}
+
+// A cell without r follows the previous one; after a dropped or moved cell it must say where it is.
+void RowSplicer::append_unchanged_cell(std::string& out, const CellSlot& slot, std::int64_t row,
+                                       std::int64_t previous) const {
+    const std::string_view cell = xml_.substr(slot.begin, slot.end - slot.begin);
+    if (slot.has_reference || previous == slot.column - 1) {
+        out += cell;
+        return;
+    }
+    const xml::SkimmedTag start = xml::skim_start_tag(xml_, xml::TagMark{slot.begin, false});
+    const std::size_t name_end = 1 + start.name.size();
+    out += cell.substr(0, name_end);
+    out += " r=\"" + cell_name(row, slot.column) + "\"";
+    out += cell.substr(name_end);
+}
+
+void RowSplicer::append_new_row(std::string& out, std::int64_t row) {
+    std::vector<const CellChange*>& row_changes = row_changes_;
+    edits_.changes.row(CellChanges::new_row, row, row_changes);
+    const bool any =
+        std::any_of(row_changes.begin(), row_changes.end(), [](const CellChange* c) { return !c->dropped; });
+    if (!any) return;
+    out += "<" + index_.prefix + "row r=\"" + std::to_string(row) + "\">";
+    for (const CellChange* change : row_changes)
+        append_changed_cell(out, edits_.changes, *change, xml_, npos, npos, row, change->column);
+    out += "</" + index_.prefix + "row>";
+}
+
+}  // namespace
+
+std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits) {
+    return RowSplicer(xml, index, edits).run();
+}
+
+}  // namespace sheetmerge::workbook

@@ -1,0 +1,28 @@
+#pragma once
+
+// Splicing changed rows into the original bytes: the saved sheet is the part's XML copied as it
+// is, with each changed row rebuilt from its decoded cells (unchanged cells keep their bytes,
+// changed ones are written by cell_writer.h, a group's new master patched in), new rows put in row
+// order, and <dimension> grown when the used range grew.
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "workbook/cell_changes.h"
+#include "workbook/formula_handoff.h"
+#include "workbook/sheet_index.h"
+
+namespace sheetmerge::workbook {
+
+struct SheetEdits {
+    const CellChanges& changes;
+    const std::set<std::uint32_t>& moved_groups;  // shared groups whose master was overwritten
+    const Range& used;                            // the used range now (meaningful with a <dimension>)
+};
+
+// The part's XML with the edits applied. Throws xml::SyntaxError only for a fault in a row that
+// no store or fill decoded before (they check what saving will decode).
+std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits);
+
+}  // namespace sheetmerge::workbook
