@@ -54,6 +54,29 @@ TEST_F(WorksheetTest, CellsAfterTheLastChangeOfARowKeepTheirBytes) {
     EXPECT_TRUE(same(saved->read(1, 4), CellValue::integer(4)));
 }
 
+// Changes to a row made over several visits, with reads of it and of other rows between, all reach
+// the saved row; a cell without r after a dropped one says where it is.
+TEST_F(WorksheetTest, ARowChangedOverSeveralVisitsSavesAsIfChangedAtOnce) {
+    const std::string row3 = "<row r=\"3\"><c r=\"A3\"><v>1</v></c></row>";
+    const auto worksheet = open(sheet(
+        "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c><c><v>3</v></c><c r=\"E1\"><v>5</v></c>"
+        "</row><row r=\"2\"><c r=\"B2\"><v>2</v></c><c r=\"A2\"><v>1</v></c></row>" +
+        row3));
+    worksheet->store(1, 1, CellValue::integer(10));
+    worksheet->read(3, 1);
+    worksheet->store(2, 1, CellValue::integer(11));
+    EXPECT_TRUE(same(worksheet->read(1, 3), CellValue::integer(3)));
+    worksheet->store(1, 2, CellValue());
+    EXPECT_TRUE(same(worksheet->read(2, 2), CellValue::integer(2)));
+    worksheet->fill(1, 5);
+    EXPECT_TRUE(same(worksheet->read(1, 1), CellValue::integer(10)));
+    const std::string expected =
+        sheet("<row r=\"1\"><c r=\"A1\"><v>10</v></c><c r=\"C1\"><v>3</v></c><c r=\"E1\" s=\"" +
+              std::to_string(styles.highlighted(0)) +
+              "\"><v>5</v></c></row><row r=\"2\"><c r=\"A2\"><v>11</v></c><c r=\"B2\"><v>2</v></c></row>" + row3);
+    EXPECT_EQ(worksheet->serialize(), expected);
+}
+
 TEST_F(WorksheetTest, NewElementsUseThePrefixOfSheetData) {
     const auto worksheet = open(prefixed_sheet);
     worksheet->store(2, 1, CellValue::text("new"));
