@@ -7,10 +7,12 @@
 // kept exactly so that the writer can copy the entry unchanged. inflate gives an entry's bytes
 // only when they match its declared size and CRC.
 //
-// Structure and compressed bytes come through libzip, which checks the archive's consistency. The
-// header fields a copy must keep exactly are read from the headers here: the general-purpose bit
-// flags, the DOS time and date (libzip only gives them converted to a time_t, which does not
-// round-trip), the extra fields of both headers (libzip hides some of them) and the comments.
+// The structure comes through libzip, which checks the archive's consistency. The header fields a
+// copy must keep exactly are read from the headers here: the general-purpose bit flags, the DOS
+// time and date (libzip only gives them converted to a time_t, which does not round-trip), the
+// extra fields of both headers (libzip hides some of them) and the comments. The file stays in
+// memory and the entries' compressed bytes are views into it, where their local headers say (and
+// where libzip finds them too), so they are neither copied nor zero-filled first.
 // Inflating goes through libdeflate, which is several times faster than zlib.
 
 #include "workbook/zip_reader.h"
@@ -21,8 +23,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
+#include <memory>
 
 #include "error.h"
 #include "workbook/os_error.h"
@@ -43,42 +48,47 @@ constexpr std::uint64_t max_inflated_size = std::uint64_t{4} << 30;
 // ---------------------------------------------------------------------------------------------
 // Reading the file
 
-std::string read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// A file's bytes, in a buffer that is not zero-filled before the file is read into it.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+FileBytes read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT) throw Error(fmt::format("File \"{}\" does not exist", path));
         throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(e)));
     }
+    const FdCloser closer{fd};
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(e)));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw Error(fmt::format("\"{}\" is a folder, not an .xlsx workbook", path));
-    }
-    std::string bytes;
-    bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-    std::size_t filled = 0;
+    if (::fstat(fd, &st) != 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
+    if (S_ISDIR(st.st_mode)) throw Error(fmt::format("\"{}\" is a folder, not an .xlsx workbook", path));
+    // One byte more than the file holds, so that the end of the file is seen without growing the
+    // buffer; a file that grows meanwhile (or reports no size) grows it.
+    std::size_t capacity = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+    FileBytes file{std::unique_ptr<char[]>(new char[capacity]), 0};
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + (bytes.size() < 65536 ? 65536 : bytes.size() / 2));
-        long got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int e = errno;
-            ::close(fd);
-            throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(e)));
+        if (file.size == capacity) {
+            const std::size_t larger = capacity + std::max<std::size_t>(65536, capacity / 2);
+            std::unique_ptr<char[]> grown(new char[larger]);
+            std::memcpy(grown.get(), file.data.get(), file.size);
+            file.data = std::move(grown);
+            capacity = larger;
         }
+        const ssize_t got = ::read(fd, file.data.get() + file.size, capacity - file.size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
         if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+        file.size += static_cast<std::size_t>(got);
     }
-    ::close(fd);
-    bytes.resize(filled);
-    bytes.shrink_to_fit();
-    return bytes;
+    return file;
 }
 
 bool starts_with_bytes(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
@@ -190,15 +200,21 @@ std::uint64_t recorded_local_header_offset(std::string_view b, std::size_t at, s
     throw_corrupt(path, "bad zip64 extra field");
 }
 
-// The extra fields of the local header at `at` (an offset in the file).
-std::string_view local_extra_fields(std::string_view b, std::uint64_t at, const std::string& path) {
+// A local header's extra fields and where the entry's data starts after it.
+struct LocalHeader {
+    std::string_view extra;
+    std::uint64_t data_at;  // an offset in the file
+};
+
+// The local header at `at` (an offset in the file).
+LocalHeader read_local_header(std::string_view b, std::uint64_t at, const std::string& path) {
     constexpr std::size_t header_size = 30;
     if (at > b.size() || b.size() - at < header_size || get32(b, at) != sig_local_header)
         throw_corrupt(path, "bad local header");
     const std::size_t name_length = get16(b, at + 26);
     const std::size_t extra_length = get16(b, at + 28);
     if (b.size() - at - header_size < name_length + extra_length) throw_corrupt(path, "bad local header");
-    return b.substr(at + header_size + name_length, extra_length);
+    return {b.substr(at + header_size + name_length, extra_length), at + header_size + name_length + extra_length};
 }
 
 // The extra fields as they are kept for a copy: all but the zip64 field, whose sizes and offset
@@ -273,14 +289,56 @@ ZipHandle open_zip(std::string_view bytes, const std::string& path) {
 
 std::string zip_reason(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
+// The entry's compressed bytes, where its local header says they start.
+std::string_view entry_data(std::string_view b, std::uint64_t data_at, const zip_stat_t& st, const std::string& path) {
+    if (data_at > b.size() || b.size() - data_at < st.comp_size)
+        throw_corrupt(path, fmt::format("entry \"{}\": data cut short", st.name));
+    return b.substr(data_at, st.comp_size);
+}
+
+// The entry opened through libzip, for its compressed bytes.
+ZipFileHandle open_entry(zip_t* zip, std::size_t index, const zip_stat_t& st, const std::string& path) {
+    ZipFileHandle file(zip_fopen_index(zip, index, ZIP_FL_COMPRESSED));
+    if (!file) throw_corrupt(path, fmt::format("entry \"{}\": {}", st.name, zip_reason(zip)));
+    return file;
+}
+
+// libzip, which checked the headers' consistency, must find the entry's data where this reader
+// does: the first bytes it reads from the opened entry are compared with `data`.
+void check_libzip_agrees(zip_file_t* file, const zip_stat_t& st, std::string_view data, const std::string& path) {
+    char head[64];
+    const std::size_t want = std::min(sizeof head, data.size());
+    std::size_t have = 0;
+    while (have < want) {
+        const zip_int64_t got = zip_fread(file, head + have, want - have);
+        if (got <= 0)
+            throw_corrupt(path, fmt::format("entry \"{}\": {}", st.name,
+                                            got < 0 ? zip_file_strerror(file) : "data cut short"));
+        have += static_cast<std::size_t>(got);
+    }
+    if (data.substr(0, want) != std::string_view(head, want))
+        throw_corrupt(path, fmt::format("entry \"{}\": its data is not where its local header says", st.name));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Archive
 
-Archive Archive::read_file(const std::string& path) { return from_bytes(read_whole_file(path), path); }
+Archive Archive::read_file(const std::string& path) {
+    FileBytes file = read_whole_file(path);
+    return from_buffer(std::move(file.data), file.size, path);
+}
 
 Archive Archive::from_bytes(std::string bytes, const std::string& path) {
+    std::unique_ptr<char[]> buffer(new char[bytes.size()]);
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    return from_buffer(std::move(buffer), bytes.size(), path);
+}
+
+Archive Archive::from_buffer(std::unique_ptr<char[]> buffer, std::size_t size, const std::string& path) {
+    // The buffer moves into the Archive unchanged, so views into it stay valid.
+    const std::string_view bytes(buffer.get(), size);
     check_is_zip(bytes, path);
     ZipHandle zip = open_zip(bytes, path);
     const CentralDirectory directory = locate_central_directory(bytes, path);
@@ -311,26 +369,13 @@ Archive Archive::from_bytes(std::string bytes, const std::string& path) {
     }
     if (total > bytes.size()) throw_corrupt(path, "entries larger than the file");
 
-    // All compressed bytes back to back in one buffer. Its capacity is kept above the small-string
-    // size so that moving the string moves its heap buffer and the views into it stay valid.
-    std::string storage;
-    storage.reserve(std::max<std::uint64_t>(total, 64));
-    storage.resize(total);
-    std::size_t at = 0;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const zip_stat_t& st = stats[i];
-        ZipFileHandle file(zip_fopen_index(zip.get(), i, ZIP_FL_COMPRESSED));
-        if (!file) throw_corrupt(path, fmt::format("entry \"{}\": {}", st.name, zip_reason(zip.get())));
-        std::uint64_t left = st.comp_size;
-        while (left > 0) {
-            zip_int64_t got = zip_fread(file.get(), storage.data() + at, left);
-            if (got <= 0)
-                throw_corrupt(path, fmt::format("entry \"{}\": {}", st.name,
-                                                got < 0 ? zip_file_strerror(file.get()) : "data cut short"));
-            at += static_cast<std::size_t>(got);
-            left -= static_cast<std::uint64_t>(got);
-        }
+        const ZipFileHandle file = open_entry(zip.get(), i, st, path);
+        const LocalHeader local = read_local_header(bytes, raw[i].local_header_at, path);
         ArchiveEntry entry;
+        entry.compressed = entry_data(bytes, local.data_at, st, path);
+        check_libzip_agrees(file.get(), st, entry.compressed, path);
         entry.name = st.name;
         entry.method = st.comp_method;
         entry.flags = raw[i].flags;
@@ -338,19 +383,12 @@ Archive Archive::from_bytes(std::string bytes, const std::string& path) {
         entry.dos_date = raw[i].dos_date;
         entry.crc32 = st.crc;
         entry.uncompressed_size = st.size;
-        entry.local_extra = without_zip64_field(local_extra_fields(bytes, raw[i].local_header_at, path), path);
+        entry.local_extra = without_zip64_field(local.extra, path);
         entry.central_extra = without_zip64_field(raw[i].central_extra, path);
         entry.comment = raw[i].comment;
         archive.entries_.push_back(std::move(entry));
     }
-    zip.reset();
-    bytes = std::string();  // the file buffer is no longer needed
-    archive.bytes_ = std::move(storage);
-    at = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        archive.entries_[i].compressed = std::string_view(archive.bytes_).substr(at, stats[i].comp_size);
-        at += stats[i].comp_size;
-    }
+    archive.bytes_ = std::move(buffer);
     return archive;
 }
 

@@ -3,6 +3,7 @@
 // The zip reader; see zip_reader.cpp for its contract.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ struct ArchiveEntry {
     std::uint16_t dos_date = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t uncompressed_size = 0;
-    std::string_view compressed;  // into storage owned by the Archive; stays valid when the Archive moves
+    std::string_view compressed;  // into the file's bytes, owned by the Archive; stays valid when the Archive moves
     // The extra fields of the local and of the central header, each without the zip64 field
     // (0x0001), which the writer makes anew where sizes or offsets need it; the entry's comment.
     std::string local_extra;
@@ -52,8 +53,10 @@ public:
     std::string inflate(const ArchiveEntry& entry) const;
 
 private:
+    static Archive from_buffer(std::unique_ptr<char[]> bytes, std::size_t size, const std::string& path);
+
     std::string path_;
-    std::string bytes_;
+    std::unique_ptr<char[]> bytes_;  // the whole file, which the entries' views point into
     std::vector<ArchiveEntry> entries_;
     std::string comment_;
 };

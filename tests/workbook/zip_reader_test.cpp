@@ -2,12 +2,14 @@
 // header fields a copy must keep, read exactly.
 #include "workbook/zip_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "error.h"
 #include "support/test_files.h"
@@ -247,6 +249,65 @@ TEST(ArchiveRead, CommentHoldingTheEndSignatureDoesNotMisleadTheReader) {
     ASSERT_EQ(archive.entries().size(), 1u);
     EXPECT_EQ(archive.entries()[0].flags, 0);
     EXPECT_EQ(archive.inflate(archive.entries()[0]).size(), 400u);
+}
+
+TEST(ArchiveRead, FileWithoutASizeIsReadToItsEnd) {
+    // A pipe (as from a shell's process substitution) reports no size: the reader must grow its
+    // buffer past the first 64 KiB and keep every byte read so far.
+    std::mt19937 random(7);
+    std::string data(200000, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    ArchiveEntry e;
+    e.name = "noise.bin";
+    e.compressed = data;
+    e.uncompressed_size = data.size();
+    e.crc32 = libdeflate_crc32(0, data.data(), data.size());
+    TempDir dir;
+    const std::string zip = read_bytes(write_entries(dir, "a.zip", {e}));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(zip.size()));
+    ASSERT_EQ(::write(ends[1], zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
+    ::close(ends[1]);
+    const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+    Archive archive = Archive::read_file(path);
+    ::close(ends[0]);
+    ASSERT_EQ(archive.entries().size(), 1u);
+    EXPECT_EQ(archive.inflate(archive.entries()[0]), data);
+}
+
+TEST(ArchiveRead, EntriesOfEveryHeaderLayoutInflateToTheirContent) {
+    // The compressed bytes are found after each local header, whose fields may differ from the
+    // central record's: zeros with a data descriptor after the data, or zip64 sizes.
+    struct Case {
+        const char* label;
+        const char* open;      // how the archive is opened for writing
+        const char* write;     // how an entry is written
+        const char* redirect;  // where python's output goes
+    };
+    const Case cases[] = {
+        {"deflated", "zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED)", "z.writestr(n, d)", ""},
+        {"stored", "zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_STORED)", "z.writestr(n, d)", ""},
+        {"data descriptors, written to a pipe", "zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED)",
+         "z.writestr(n, d)", " | cat >"},
+        {"zip64 local headers", "zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED)",
+         "z.open(n, \"w\", force_zip64=True).write(d)", ""},
+    };
+    const std::string first = "<a>" + std::string(3000, 'x') + "</a>";
+    const std::string second = "<b/>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir.file("book.zip");
+        const std::string command = std::string("/usr/bin/python3 -c 'import zipfile,sys\n") + "z = " + c.open + "\n" +
+                                    "for n, d in ((\"a.xml\", b\"" + first + "\"), (\"b.xml\", b\"" + second + "\")):\n" +
+                                    "    " + c.write + "\n" + "z.close()' '" + path + "'" + c.redirect + " '" + path + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        Archive archive = Archive::read_file(path);
+        ASSERT_EQ(archive.entries().size(), 2u);
+        EXPECT_EQ(archive.inflate(archive.entries()[0]), first);
+        EXPECT_EQ(archive.inflate(archive.entries()[1]), second);
+    }
 }
 
 struct UnreadableEntry {
