@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace sheetmerge {
 
 // A failure of the run with a message the user can act on (which file, which part, what is wrong).
@@ -11,6 +13,17 @@ class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Runs `operation` and puts the name of the file it works on in front of any Error's message, for
+// faults found where only the part or the cell is known (a malformed part, a cell decoded late).
+template <typename Operation>
+auto in_file(const std::string& file, Operation&& operation) {
+    try {
+        return operation();
+    } catch (const Error& error) {
+        throw Error(fmt::format("File \"{}\": {}", file, error.what()));
+    }
+}
 
 // Ends the process with a given status after the run has already reported why on standard output.
 class RunStopped {

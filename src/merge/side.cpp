@@ -23,17 +23,6 @@ std::string render_name(const std::optional<std::string>& name) { return name ? 
 constexpr std::size_t slot_ahead = 16;
 constexpr std::size_t key_ahead = 8;
 
-// A worksheet's cells are decoded when first used, so a malformed cell shows only then: its
-// message gains the file it is in.
-template <typename Operation>
-auto in_file(const std::string& file, Operation&& operation) {
-    try {
-        return operation();
-    } catch (const Error& error) {
-        throw Error(fmt::format("File \"{}\": {}", file, error.what()));
-    }
-}
-
 // A store that the destination refuses names the source row that asked for it.
 template <typename Operation>
 void for_source_key(const CellValue& key, const CellValue& value, Operation&& operation) {

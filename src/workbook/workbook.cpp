@@ -39,16 +39,6 @@ struct SheetRecord {
     std::string relationship_id;
 };
 
-// Runs `parse` and puts the file's name in front of any Error's message.
-template <typename Parse>
-auto in_file(const std::string& path, Parse&& parse) {
-    try {
-        return parse();
-    } catch (const Error& e) {
-        throw Error(fmt::format("File \"{}\": {}", path, e.what()));
-    }
-}
-
 [[noreturn]] void throw_not_a_workbook(const std::string& path, std::string_view why) {
     throw Error(fmt::format("File \"{}\" is a zip archive but not an .xlsx workbook ({})", path, why));
 }
