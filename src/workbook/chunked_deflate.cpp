@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -205,5 +206,141 @@ ChunkedDeflate deflate_in_chunks(std::string_view data, int level, unsigned thre
     if (threads <= 1 || count == 1) return deflate_on_this_thread(data, level);
     return deflate_on_threads(data, level, static_cast<unsigned>(std::min<std::size_t>(threads, count)));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Streaming: chunks are cut from the bytes as they arrive and queued in order; workers compress
+// any queued chunk, the writer appends finished ones from the front when the queue is full or at
+// the end. A full chunk is queued only when more bytes follow, since the last one keeps the end.
+
+class DeflateStream::Impl {
+public:
+    Impl(int level, unsigned threads) : level_(level), threads_(threads) { buffer_.reserve(deflate_chunk_size); }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        workers_.clear();  // joins them
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (buffer_.size() == deflate_chunk_size) submit(false);
+            const std::size_t taken = std::min(bytes.size(), deflate_chunk_size - buffer_.size());
+            buffer_.append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+        }
+    }
+
+    ChunkedDeflate finish() {
+        submit(true);
+        while (!jobs_.empty()) take_front();
+        return out_.finish();
+    }
+
+private:
+    struct Job {
+        std::string input;
+        bool last = false;
+        std::optional<Chunk> result;
+    };
+
+    // Hands the buffered chunk on and starts a new one.
+    void submit(bool last) {
+        if (!last && workers_.empty() && threads_ > 1) start();
+        if (workers_.empty()) {
+            if (!compressor_) compressor_.emplace(level_);
+            out_.append(compressor_->compress(buffer_, last));
+            buffer_.clear();
+            return;
+        }
+        while (jobs_.size() >= 2 * workers_.size()) take_front();
+        std::string input = std::move(buffer_);
+        buffer_ = std::string();
+        if (!last) buffer_.reserve(deflate_chunk_size);
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{std::move(input), last, std::nullopt});
+        }
+        work_.notify_one();
+    }
+
+    // Up to threads_ workers; when the system refuses a thread, the input is compressed with fewer
+    // (or on this thread), which gives the same bytes.
+    void start() {
+        for (unsigned t = 0; t < threads_; ++t) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        threads_ = static_cast<unsigned>(workers_.size());
+    }
+
+    // Waits for the oldest chunk in flight and appends it; rethrows a worker's failure.
+    void take_front() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return jobs_.front().result.has_value() || failure_; });
+        if (!jobs_.front().result) std::rethrow_exception(failure_);
+        Chunk chunk = std::move(*jobs_.front().result);
+        jobs_.pop_front();
+        ++removed_;
+        lock.unlock();
+        out_.append(chunk);
+    }
+
+    // A worker's life: compresses queued chunks, freeing each one's input, until the stream goes.
+    void work() {
+        try {
+            ChunkCompressor compressor(level_);
+            for (;;) {
+                Job* job = nullptr;
+                {
+                    std::unique_lock lock(mutex_);
+                    work_.wait(lock, [&] { return stopping_ || taken_ - removed_ < jobs_.size(); });
+                    if (stopping_) return;
+                    job = &jobs_[taken_++ - removed_];  // a deque keeps its elements in place
+                }
+                Chunk chunk = compressor.compress(job->input, job->last);
+                std::string().swap(job->input);
+                std::lock_guard lock(mutex_);
+                job->result = std::move(chunk);
+                done_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            done_.notify_all();
+        }
+    }
+
+    int level_;
+    unsigned threads_;
+    std::string buffer_;
+    std::optional<ChunkCompressor> compressor_;  // when no worker runs
+    Assembly out_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<Job> jobs_;       // in flight, oldest first
+    std::size_t taken_ = 0;      // jobs ever taken by a worker
+    std::size_t removed_ = 0;    // jobs ever appended and removed
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+DeflateStream::DeflateStream(int level, unsigned threads) : impl_(std::make_unique<Impl>(level, threads)) {}
+DeflateStream::~DeflateStream() = default;
+
+void DeflateStream::write(std::string_view bytes) {
+    impl_->write(bytes);
+    input_size_ += bytes.size();
+}
+
+ChunkedDeflate DeflateStream::finish() { return impl_->finish(); }
 
 }  // namespace sheetmerge::workbook

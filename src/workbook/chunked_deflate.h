@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "workbook/byte_sink.h"
+
 namespace sheetmerge::workbook {
 
 // The input is cut into chunks of this size, whatever the thread count, so the output never
@@ -24,5 +26,26 @@ struct ChunkedDeflate {
 // Throws std::bad_alloc when out of memory, Error when a chunk cannot be joined (a fault of the
 // libraries, never of the data).
 ChunkedDeflate deflate_in_chunks(std::string_view data, int level, unsigned threads);
+
+// The same stream as deflate_in_chunks gives for all the bytes written, made while they are
+// written: each full chunk is compressed on up to `threads` worker threads while the writer goes
+// on, with at most twice as many chunks in flight as threads, so the input is never held whole.
+// finish() gives the result once; `input_size` the bytes written. Throws as deflate_in_chunks.
+class DeflateStream : public ByteSink {
+public:
+    DeflateStream(int level, unsigned threads);
+    ~DeflateStream() override;
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+
+    void write(std::string_view bytes) override;
+    ChunkedDeflate finish();
+    std::size_t input_size() const { return input_size_; }
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+    std::size_t input_size_ = 0;
+};
 
 }  // namespace sheetmerge::workbook

@@ -40,10 +40,10 @@ bool spans_cover(std::string_view spans, const std::vector<std::uint32_t>& colum
 
 class RowSplicer {
 public:
-    RowSplicer(std::string_view xml, const SheetIndex& index, const SheetEdits& edits)
-        : xml_(xml), index_(index), edits_(edits), decoder_(xml, index.markup) {}
+    RowSplicer(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink)
+        : xml_(xml), index_(index), edits_(edits), sink_(sink), decoder_(xml, index.markup) {}
 
-    std::string run();
+    void run();
 
 private:
     void walk_range(const Range& range, const std::function<void(std::int64_t, std::int64_t, std::string)>& visit);
@@ -58,6 +58,7 @@ private:
     std::string_view xml_;
     const SheetIndex& index_;
     const SheetEdits& edits_;
+    ByteSink& sink_;
     RowDecoder decoder_;
     CellPatches patches_;
     // Reused from row to row.
@@ -66,15 +67,25 @@ private:
     std::vector<std::uint32_t> columns_;
 };
 
-std::string RowSplicer::run() {
+// Rebuilt rows are written into a small buffer, handed to the sink before each stretch of bytes
+// copied as they are (and, among new rows only, whenever it grows past buffer_size).
+constexpr std::size_t buffer_size = std::size_t{1} << 16;
+
+void pass_on(std::string& out, ByteSink& sink) {
+    sink.write(out);
+    out.clear();
+}
+
+void RowSplicer::run() {
     patches_ = formula_handoffs(index_.formulas, edits_.moved_groups, xml_, index_.markup.main,
                                 [this](const Range& range, const auto& visit) { walk_range(range, visit); });
     const auto rebuilt = rows_to_rebuild();
     std::string out;
-    out.reserve(xml_.size() + xml_.size() / 16 + 64);
+    out.reserve(buffer_size * 2);
     std::size_t cursor = 0;
     const auto copy_to = [&](std::size_t position) {
-        out.append(xml_.substr(cursor, position - cursor));
+        if (position > cursor || out.size() >= buffer_size) pass_on(out, sink_);
+        if (position > cursor) sink_.write(xml_.substr(cursor, position - cursor));
         cursor = position;
     };
     if (index_.has_dimension && edits_.used != index_.dimension &&
@@ -106,7 +117,7 @@ std::string RowSplicer::run() {
         }
     }
     copy_to(xml_.size());
-    return out;
+    pass_on(out, sink_);
 }
 
 // The cells of a range as they are now, for the formula handoffs.
@@ -153,7 +164,10 @@ void RowSplicer::splice_into_self_closing(std::string& out,
     tag.remove_suffix(2);  // "/>"
     out += tag;
     out += ">";
-    for (const auto& [row, place] : rebuilt) append_new_row(out, row);
+    for (const auto& [row, place] : rebuilt) {
+        append_new_row(out, row);
+        if (out.size() >= buffer_size) pass_on(out, sink_);
+    }
     out += "</" + index_.sheet_data_name + ">";
 }
 
@@ -273,8 +287,15 @@ void RowSplicer::append_new_row(std::string& out, std::int64_t row) {
 
 }  // namespace
 
+void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink) {
+    RowSplicer(xml, index, edits, sink).run();
+}
+
 std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits) {
-    return RowSplicer(xml, index, edits).run();
+    StringSink sink;
+    sink.text.reserve(xml.size() + xml.size() / 16 + 64);
+    splice_rows(xml, index, edits, sink);
+    return std::move(sink.text);
 }
 
 }  // namespace sheetmerge::workbook

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "workbook/byte_sink.h"
 #include "workbook/cell_changes.h"
 #include "workbook/formula_handoff.h"
 #include "workbook/sheet_index.h"
@@ -23,6 +24,8 @@ struct SheetEdits {
 
 // The part's XML with the edits applied. Throws xml::SyntaxError only for a fault in a row that
 // no store or fill decoded before (they check what saving will decode).
+// The bytes are written to `sink` in order, a piece at a time; the string form collects them.
+void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink);
 std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits);
 
 }  // namespace sheetmerge::workbook

@@ -290,7 +290,15 @@ struct SavePlan {
     std::vector<CompressedContent> added;
 
     void put(const Archive& archive, const std::string& part, std::string_view content) {
-        CompressedContent compressed = compress_content(part, content);
+        put(archive, compress_content(part, content));
+    }
+
+    void put(const Archive& archive, const Worksheet& sheet) {
+        put(archive, compress_content(sheet.part_name(), [&](ByteSink& sink) { sheet.serialize(sink); }));
+    }
+
+    void put(const Archive& archive, CompressedContent compressed) {
+        const std::string part = compressed.entry.name;
         if (archive.find(part) != nullptr)
             replaced.insert_or_assign(part, std::move(compressed));
         else
@@ -337,7 +345,7 @@ void Workbook::save(const std::string& path) const {
         if (!sheet->changed()) continue;
         sheet_changed = true;
         formula_removed = formula_removed || sheet->removed_formula();
-        plan.put(w.archive, sheet->part_name(), sheet->serialize());  // the serialized copy dies here
+        plan.put(w.archive, *sheet);  // deflated as it is serialized, never held whole
     }
 
     // The package parts are parsed afresh, so a save never changes what a later save starts from.

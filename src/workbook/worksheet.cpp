@@ -374,6 +374,12 @@ std::string Worksheet::serialize() const {
     });
 }
 
+void Worksheet::serialize(ByteSink& sink) const {
+    checked(*impl_, [&] {
+        splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used}, sink);
+    });
+}
+
 void Worksheet::release() {
     Impl& impl = *impl_;
     std::string().swap(impl.xml);

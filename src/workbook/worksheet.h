@@ -9,6 +9,8 @@
 
 namespace sheetmerge::workbook {
 
+class ByteSink;
+
 class SharedStrings;
 class Styles;
 
@@ -51,6 +53,8 @@ public:
 
     // The part's XML with the changed rows spliced in and <dimension> grown if the used range grew.
     std::string serialize() const;
+    // The same bytes, written to `sink` a piece at a time as they are made.
+    void serialize(ByteSink& sink) const;
     // Frees the XML and the row index, for a sheet that will not be read again.
     void release();
 

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <new>
 #include <fmt/format.h>
+#include <libdeflate.h>
 
 #include "error.h"
 #include "thread_count.h"
@@ -54,9 +55,7 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-}  // namespace
-
-CompressedContent compress_content(std::string name, std::string_view data) {
+CompressedContent fresh_content(std::string name) {
     CompressedContent result;
     ArchiveEntry& entry = result.entry;
     entry.name = std::move(name);
@@ -64,26 +63,68 @@ CompressedContent compress_content(std::string name, std::string_view data) {
     DosTime now = dos_now();
     entry.dos_time = now.time;
     entry.dos_date = now.date;
-    entry.uncompressed_size = data.size();
+    return result;
+}
 
-    try {
-        ChunkedDeflate deflated = deflate_in_chunks(data, deflate_level, usable_threads());
-        entry.crc32 = deflated.crc32;
-        if (deflated.size < data.size()) {
-            entry.method = method_deflated;
-            entry.compressed = std::string_view(deflated.bytes.get(), deflated.size);
-            result.bytes = std::move(deflated.bytes);
-            return result;
-        }
-        deflated = ChunkedDeflate();  // stored when deflating does not make it smaller
-        entry.method = method_stored;
-        result.bytes.reset(static_cast<char*>(std::malloc(data.size() > 0 ? data.size() : 1)));
-        if (!result.bytes) throw std::bad_alloc();
-    } catch (const std::bad_alloc&) {
-        throw Error(fmt::format("Cannot compress part \"{}\": out of memory", entry.name));
+// Keeps the deflated bytes when they are smaller than the content, else a copy of the content,
+// stored; `stored` gives the content (it is asked only when needed). Throws std::bad_alloc.
+template <typename Content>
+void keep_smaller(CompressedContent& result, ChunkedDeflate& deflated, Content&& stored) {
+    ArchiveEntry& entry = result.entry;
+    entry.crc32 = deflated.crc32;
+    if (deflated.size < entry.uncompressed_size) {
+        entry.method = method_deflated;
+        entry.compressed = std::string_view(deflated.bytes.get(), deflated.size);
+        result.bytes = std::move(deflated.bytes);
+        return;
     }
+    deflated = ChunkedDeflate();
+    const std::string_view data = stored();
+    if (data.size() != entry.uncompressed_size || libdeflate_crc32(0, data.data(), data.size()) != entry.crc32)
+        throw Error(fmt::format("internal error: part \"{}\" came out differently when made again", entry.name));
+    entry.method = method_stored;
+    result.bytes.reset(static_cast<char*>(std::malloc(data.size() > 0 ? data.size() : 1)));
+    if (!result.bytes) throw std::bad_alloc();
     if (!data.empty()) std::memcpy(result.bytes.get(), data.data(), data.size());
     entry.compressed = std::string_view(result.bytes.get(), data.size());
+}
+
+Error out_of_memory(const std::string& part) {
+    return Error(fmt::format("Cannot compress part \"{}\": out of memory", part));
+}
+
+}  // namespace
+
+CompressedContent compress_content(std::string name, std::string_view data) {
+    CompressedContent result = fresh_content(std::move(name));
+    result.entry.uncompressed_size = data.size();
+    try {
+        ChunkedDeflate deflated = deflate_in_chunks(data, deflate_level, usable_threads());
+        keep_smaller(result, deflated, [&] { return data; });
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(result.entry.name);
+    }
+    return result;
+}
+
+CompressedContent compress_content(std::string name, const std::function<void(ByteSink&)>& produce) {
+    CompressedContent result = fresh_content(std::move(name));
+    try {
+        ChunkedDeflate deflated;
+        {
+            DeflateStream stream(deflate_level, usable_threads());
+            produce(stream);
+            deflated = stream.finish();
+            result.entry.uncompressed_size = stream.input_size();
+        }
+        StringSink again;  // made again only when it is to be stored, which is rare
+        keep_smaller(result, deflated, [&] {
+            produce(again);
+            return std::string_view(again.text);
+        });
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(result.entry.name);
+    }
     return result;
 }
 

@@ -3,11 +3,13 @@
 // The zip writer; see zip_writer.cpp for its contract.
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "workbook/byte_sink.h"
 #include "workbook/zip_reader.h"
 
 namespace sheetmerge::workbook {
@@ -32,6 +34,10 @@ struct CompressedContent {
     std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
 };
 CompressedContent compress_content(std::string name, std::string_view data);
+// The same for content that `produce` writes to the sink it is given: deflated while it is made,
+// so it is never held whole; when it is to be stored, `produce` is called again for the bytes (it
+// must write the same ones).
+CompressedContent compress_content(std::string name, const std::function<void(ByteSink&)>& produce);
 
 // Writes the entries, in order, as a zip archive with that comment into `out`. Copied entries keep
 // their header fields, extra fields and comment.

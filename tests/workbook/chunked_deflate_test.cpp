@@ -128,8 +128,40 @@ TEST_P(ChunkedDeflateTest, SameBytesWhateverTheThreadCount) {
     }
 }
 
+// Written in pieces of uneven sizes (empty ones, ones smaller than a chunk and ones spanning
+// several), so chunks are cut inside pieces and pieces end exactly on chunk boundaries.
+ChunkedDeflate stream_in_pieces(std::string_view input, unsigned threads, std::size_t piece) {
+    DeflateStream stream(6, threads);
+    for (std::size_t at = 0, turn = 0; at < input.size(); ++turn) {
+        const std::size_t size = turn % 3 == 0 ? 0 : turn % 3 == 1 ? piece : 3 * chunk + 1;
+        stream.write(input.substr(at, size));
+        at += std::min(size, input.size() - at);
+    }
+    EXPECT_EQ(stream.input_size(), input.size());
+    return stream.finish();
+}
+
+TEST_P(ChunkedDeflateTest, StreamedGivesTheBytesOfTheWholeInput) {
+    const std::string input = data();
+    const ChunkedDeflate one = deflate_in_chunks(input, 6, 1);
+    for (unsigned threads : {1u, 2u, 3u, 16u})
+        for (std::size_t piece : {std::size_t{1000}, chunk - 1, chunk, 2 * chunk + 1}) {
+            const ChunkedDeflate streamed = stream_in_pieces(input, threads, piece);
+            EXPECT_TRUE(view(streamed) == view(one)) << threads << " threads, pieces of " << piece;
+            EXPECT_EQ(streamed.crc32, one.crc32) << threads << " threads, pieces of " << piece;
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Deflate, ChunkedDeflateTest, ::testing::ValuesIn(inputs),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST(ChunkedDeflate, StreamLeftUnfinishedStopsItsWorkers) {
+    const std::string input = sheet_like(9 * chunk, 2);
+    for (unsigned threads : {1u, 4u}) {
+        DeflateStream stream(6, threads);
+        stream.write(input);  // chunks in flight when the stream goes, as when the writer fails
+    }
+}
 
 TEST(ChunkedDeflate, UpToOneChunkIsExactlyOneLibdeflateCall) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4000}, chunk}) {

@@ -2,10 +2,12 @@
 // start tags, prefixes, dimension and spans of what is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/worksheet_fixture.h"
+#include "workbook/byte_sink.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -145,6 +147,36 @@ TEST_F(WorksheetTest, SelfClosingRowGainsCells) {
     const std::string out = worksheet->serialize();
     EXPECT_NE(out.find("<row r=\"1\" ht=\"9\"><c r=\"B1\"><v>2</v></c></row><row r=\"2\"/>"), std::string::npos) << out;
     EXPECT_TRUE(same(reopen(*worksheet)->read(1, 2), CellValue::integer(2)));
+}
+
+// Records what a sheet writes to a sink: all of it, and its largest single piece.
+struct RecordingSink : workbook::ByteSink {
+    void write(std::string_view bytes) override {
+        text.append(bytes);
+        largest = std::max(largest, bytes.size());
+    }
+    std::string text;
+    std::size_t largest = 0;
+};
+
+// A save streams the sheet: however many rows are rebuilt, next to one another or as new rows of
+// an empty sheet, they reach the sink in bounded pieces, and the pieces make the whole sheet.
+TEST_F(WorksheetTest, RebuiltRowsReachASinkInBoundedPieces) {
+    constexpr int rows = 20000;
+    std::string existing;
+    for (int row = 1; row <= rows; ++row)
+        existing += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\"><v>1</v></c></row>";
+    std::string no_rows = sheet("");
+    no_rows.replace(no_rows.find("<sheetData></sheetData>"), 23, "<sheetData/>");
+    for (const std::string& xml : {sheet(existing), no_rows}) {
+        const auto worksheet = open(xml);
+        for (int row = 1; row <= rows; ++row) worksheet->store(row, 2, CellValue::integer(row));
+        RecordingSink sink;
+        worksheet->serialize(sink);
+        EXPECT_EQ(sink.text, worksheet->serialize());
+        EXPECT_GT(sink.text.size(), std::size_t{20} * rows);
+        EXPECT_LT(sink.largest, std::size_t{1} << 18);
+    }
 }
 
 TEST_F(WorksheetTest, LastRowAndColumnCoverStores) {

@@ -16,6 +16,7 @@
 #include "support/xlsx_builder.h"
 #include "support/zip_files.h"
 #include "workbook/atomic_file.h"
+#include "workbook/chunked_deflate.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -176,6 +177,42 @@ TEST(ArchiveWrite, NewContentIsDeflatedOrStoredWhicheverIsSmaller) {
     EXPECT_EQ(archive.inflate(archive.entries()[1]), random);
     EXPECT_EQ(archive.inflate(archive.entries()[2]), "");
     EXPECT_TRUE(python_zipfile_accepts(path));
+}
+
+// Content written to a sink gives the entry the same content as a whole string does: deflated, or
+// made a second time and stored when deflating does not make it smaller.
+TEST(ArchiveWrite, ContentWrittenToASinkIsCompressedAsTheWholeString) {
+    std::string random(3 * deflate_chunk_size + 5, '\0');
+    std::mt19937 generator(11);
+    for (char& c : random) c = static_cast<char>(generator());
+    std::string text;
+    while (text.size() < 3 * deflate_chunk_size) text += "<row r=\"" + std::to_string(text.size()) + "\"/>";
+    for (const std::string& content : {std::string(), std::string("<a/>"), text, random}) {
+        int calls = 0;
+        const CompressedContent streamed = compress_content("part", [&](ByteSink& sink) {
+            ++calls;
+            for (std::size_t at = 0; at < content.size(); at += 70000)
+                sink.write(std::string_view(content).substr(at, 70000));
+        });
+        const CompressedContent whole = compress_content("part", content);
+        EXPECT_EQ(streamed.entry.method, whole.entry.method) << content.size();
+        EXPECT_EQ(streamed.entry.crc32, whole.entry.crc32) << content.size();
+        EXPECT_EQ(streamed.entry.uncompressed_size, content.size());
+        EXPECT_TRUE(streamed.entry.compressed == whole.entry.compressed) << content.size();
+        EXPECT_EQ(calls, whole.entry.method == 0 ? 2 : 1) << content.size();
+    }
+}
+
+TEST(ArchiveWrite, ContentMadeDifferentlyTheSecondTimeIsAnError) {
+    std::string random(5000, '\0');
+    std::mt19937 generator(13);
+    for (char& c : random) c = static_cast<char>(generator());
+    bool first = true;
+    const auto produce = [&](ByteSink& sink) {
+        sink.write(std::string_view(random).substr(0, first ? random.size() : 10));
+        first = false;
+    };
+    EXPECT_NE(error_of([&] { compress_content("part", produce); }).find("came out differently"), std::string::npos);
 }
 
 TEST(ArchiveWrite, NonAsciiNameIsMarkedUtf8) {
