@@ -27,16 +27,6 @@ using testing::captured_stdout;
 using testing::SheetXml;
 using testing::TestSide;
 
-// A failure of a cell operation, naming the file as every failure of the run does.
-template <typename Operation>
-auto in_named_file(const std::string& file, Operation&& operation) {
-    try {
-        return operation();
-    } catch (const Error& error) {
-        throw Error(fmt::format("File \"{}\": {}", file, error.what()));
-    }
-}
-
 // The algorithm step by step, on the side's worksheet and fields, writing what the side would.
 class LiteralAbsorb {
 public:
@@ -60,7 +50,7 @@ public:
                 }
                 const std::int64_t column = side_.merge_cells_id[k];
                 const CellValue& incoming = exported[k + 1];
-                const CellValue existing = in_named_file(side_.name, [&] { return side_.sheet->read(*row, column); });
+                const CellValue existing = in_file(side_.name, [&] { return side_.sheet->read(*row, column); });
                 if (!existing.is_empty() && !override && !(existing == incoming)) {
                     log(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", *row,
                                     (*side_.merge_cell)[k], incoming.render(), existing.render()),
@@ -68,12 +58,12 @@ public:
                     continue;
                 }
                 try {
-                    in_named_file(side_.name, [&] { side_.sheet->store(*row, column, incoming); });
+                    in_file(side_.name, [&] { side_.sheet->store(*row, column, incoming); });
                 } catch (const Error& error) {
                     throw Error(fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", error.what(),
                                             incoming.render(), exported.front().render()));
                 }
-                if (highlight) in_named_file(side_.name, [&] { side_.sheet->fill(*row, column); });
+                if (highlight) in_file(side_.name, [&] { side_.sheet->fill(*row, column); });
             }
         }
     }
@@ -84,7 +74,7 @@ private:
     std::optional<std::int64_t> key_scan(const CellValue& key) {
         std::int64_t empty_count = 0;
         for (std::int64_t row = 1; empty_count < side_.max_erow; ++row) {
-            const CellValue value = in_named_file(side_.name, [&] { return side_.sheet->read(row, *side_.join_column_id); });
+            const CellValue value = in_file(side_.name, [&] { return side_.sheet->read(row, *side_.join_column_id); });
             if (value == key) return row;
             if (value.is_empty()) ++empty_count;
         }
