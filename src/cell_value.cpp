@@ -22,14 +22,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-// The integer a real equals exactly, if it is one within int64.
-bool exact_integer(double value, std::int64_t& out) {
-    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
-    if (std::trunc(value) != value) return false;
-    out = static_cast<std::int64_t>(value);
-    return true;
-}
-
 // A number or truth value as an exact integer, where it is one.
 bool numeric_integer(const CellValue& v, std::int64_t& out) {
     switch (v.kind()) {
@@ -212,6 +204,13 @@ std::string CellValue::render() const {
         }
     }
     return {};
+}
+
+bool exact_integer(double value, std::int64_t& out) {
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
+    if (std::trunc(value) != value) return false;
+    out = static_cast<std::int64_t>(value);
+    return true;
 }
 
 }  // namespace sheetmerge

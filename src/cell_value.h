@@ -84,4 +84,8 @@ struct CellValueHash {
 // exponent notation with a sign and at least two exponent digits (12.0, 2.5, 0.0001, 1e+16, 1.5e-05).
 std::string render_real(double value);
 
+// The integer a real equals exactly, if it is one within int64: the rule by which CellValue
+// equality matches reals with integers (and so with truth values).
+bool exact_integer(double value, std::int64_t& out);
+
 }  // namespace sheetmerge

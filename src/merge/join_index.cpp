@@ -14,14 +14,6 @@ namespace sheetmerge {
 
 namespace {
 
-// The integer a real equals exactly, if it is one within int64 (as CellValue equality decides).
-bool exact_integer(double value, std::int64_t& out) {
-    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return false;
-    if (std::trunc(value) != value) return false;
-    out = static_cast<std::int64_t>(value);
-    return true;
-}
-
 // Bytes of a fixed-size number, for the key's byte form.
 template <typename Number>
 std::string_view number_bytes(const Number& number, char (&buffer)[8]) {
