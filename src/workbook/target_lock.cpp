@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <optional>
 #include <thread>
 
 #include "error.h"
+#include "workbook/os_error.h"
 #include "workbook/target_path.h"
 
 namespace sheetmerge::workbook {
@@ -67,7 +67,7 @@ int open_lock_file(const std::string& target, const std::string& lock_path) {
         if (fd >= 0) return fd;
         const int e = errno;
         if (folder_takes_no_new_file(lock_path, e)) return -1;
-        lock_file_unusable(target, lock_path, std::strerror(e));
+        lock_file_unusable(target, lock_path, os_reason(e));
     }
 }
 
@@ -87,7 +87,7 @@ Wait wait_for_lock(int fd, Clock::time_point since, std::chrono::milliseconds bo
         if (e != EWOULDBLOCK) {
             // The file stays: another run may hold it, and removing it would let a third one in.
             ::close(fd);
-            lock_file_unusable(target, lock_path, std::strerror(e));
+            lock_file_unusable(target, lock_path, os_reason(e));
         }
         if (Clock::now() - since >= bound) return Wait::timed_out;
         std::this_thread::sleep_for(pause);

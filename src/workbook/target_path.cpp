@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+
+#include "workbook/os_error.h"
 
 namespace sheetmerge::workbook {
 
@@ -41,7 +42,7 @@ LinkResolution follow_links(const std::string& path) {
         long length = ::readlink(current.c_str(), link.data(), link.size());
         if (length < 0) {
             int e = errno;
-            return {{}, "cannot read the symbolic link \"" + current + "\": " + std::strerror(e)};
+            return {{}, "cannot read the symbolic link \"" + current + "\": " + os_reason(e)};
         }
         link.resize(static_cast<std::size_t>(length));
         current = (link.front() == '/' || current.find('/') == std::string::npos)
