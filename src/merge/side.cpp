@@ -22,6 +22,9 @@ std::string render_name(const std::optional<std::string>& name) { return name ? 
 // How many lookups ahead the key index is asked to fetch a key's slot, then its bytes.
 constexpr std::size_t slot_ahead = 16;
 constexpr std::size_t key_ahead = 8;
+// How many rows ahead the absorb asks for a destination row's entry, then its cells.
+constexpr std::size_t entry_ahead = 12;
+constexpr std::size_t cells_ahead = 6;
 
 // A store that the destination refuses names the source row that asked for it.
 template <typename Operation>
@@ -169,6 +172,10 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
     std::exception_ptr lookup_error;
     const std::vector<std::optional<std::int64_t>> rows = destination_rows(list_of_rows, lookup_error);
     for (std::size_t position = 0; position < rows.size(); ++position) {
+        if (position + entry_ahead < rows.size() && rows[position + entry_ahead])
+            sheet->prefetch_entry(*rows[position + entry_ahead]);
+        if (position + cells_ahead < rows.size() && rows[position + cells_ahead])
+            sheet->prefetch_cells(*rows[position + cells_ahead]);
         const ExportedRow& exported = list_of_rows[position];
         if (rows[position]) {
             absorb_row(*rows[position], exported, override, highlight);

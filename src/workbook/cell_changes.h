@@ -41,6 +41,9 @@ public:
         return std::string_view(arena_).substr(change.xml_begin, change.xml_size);
     }
 
+    void prefetch(std::size_t row_index) const {
+        if (row_index < first_.size()) __builtin_prefetch(&first_[row_index]);
+    }
     bool row_changed(std::size_t row_index) const { return row_index < first_.size() && first_[row_index] != 0; }
     // The changes of one row, by column, into `out`.
     void row(std::size_t row_index, std::int64_t row, std::vector<const CellChange*>& out) const;

@@ -242,7 +242,13 @@ void Indexer::read_column_style(const Token& start) {
 }  // namespace
 
 std::size_t SheetIndex::first_row_from(std::int64_t row) const {
-    const auto found = std::lower_bound(rows.begin(), rows.end(), row,
+    // Row numbers rise by at least one per entry, so the row can be no further in than its
+    // distance from the first row; most sheets number their rows without gaps, and it is there.
+    if (rows.empty() || row <= rows.front().number) return 0;
+    const auto most = static_cast<std::size_t>(row - rows.front().number);
+    if (most < rows.size() && rows[most].number == row) return most;
+    const auto bound = rows.begin() + static_cast<std::ptrdiff_t>(std::min(most, rows.size()));
+    const auto found = std::lower_bound(rows.begin(), bound, row,
                                         [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });
     return static_cast<std::size_t>(found - rows.begin());
 }

@@ -353,6 +353,27 @@ void Worksheet::fill(std::int64_t row, std::int64_t column) {
     checked(*impl_, [&] { impl_->fill(row, column); });
 }
 
+void Worksheet::prefetch_entry(std::int64_t row) const {
+    const std::vector<RowEntry>& rows = impl_->index.rows;
+    if (rows.empty() || row < rows.front().number) return;
+    const auto place = static_cast<std::size_t>(row - rows.front().number);
+    if (place < rows.size()) __builtin_prefetch(&rows[place]);
+}
+
+// The row's start tag and first cells (a row of ten cells is a few hundred bytes), and where its
+// changes are chained.
+void Worksheet::prefetch_cells(std::int64_t row) const {
+    const std::vector<RowEntry>& rows = impl_->index.rows;
+    if (rows.empty() || row < rows.front().number) return;
+    const auto place = static_cast<std::size_t>(row - rows.front().number);
+    if (place >= rows.size() || rows[place].number != row) return;
+    const RowEntry& entry = rows[place];
+    constexpr std::uint64_t line = 64, lines = 6;
+    for (std::uint64_t at = entry.begin; at < entry.end && at < entry.begin + lines * line; at += line)
+        __builtin_prefetch(impl_->xml.data() + at);
+    impl_->changes.prefetch(place);
+}
+
 std::int64_t Worksheet::last_row() const {
     const std::vector<RowEntry>& rows = impl_->index.rows;
     return std::max<std::int64_t>(rows.empty() ? 0 : rows.back().number, impl_->changes.last_new_row());

@@ -43,6 +43,12 @@ public:
     // Gives the cell the red solid highlight fill, keeping its value and other formatting.
     void fill(std::int64_t row, std::int64_t column);
 
+    // Visiting many rows in an order of their own waits mostly on memory. Asking for a row's
+    // entry some visits ahead, then for its cells a few visits ahead, lets those waits overlap.
+    // Changes nothing and throws nothing.
+    void prefetch_entry(std::int64_t row) const;
+    void prefetch_cells(std::int64_t row) const;
+
     // Upper bounds: every row above last_row() and every cell of `row` right of last_column(row)
     // reads as empty. 0 when there is nothing.
     std::int64_t last_row() const;

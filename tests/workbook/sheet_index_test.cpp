@@ -1,10 +1,12 @@
 // The opening pass: structural faults refuse the sheet when it is opened; rows and their extent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/worksheet_fixture.h"
+#include "workbook/sheet_index.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -134,6 +136,26 @@ TEST_F(WorksheetTest, EmptySheetHasNoRows) {
     EXPECT_TRUE(same(worksheet->read(1, 1), CellValue()));
     const auto self_closing = open("<worksheet xmlns=\"" + std::string(main_namespace) + "\"><sheetData/></worksheet>");
     EXPECT_EQ(self_closing->last_row(), 0);
+}
+
+// Finding a row by number takes a shortcut for rows numbered without gaps: with and without gaps,
+// before, between and after the rows, it finds what a search from the first row finds.
+TEST(SheetIndexRows, FirstRowFromAgreesWithASearchFromTheTop) {
+    const std::vector<std::vector<std::uint32_t>> numberings = {
+        {1, 2, 3, 4, 5}, {3, 4, 5, 9, 10, 20}, {2, 40, 41, 42, 1000}, {7}, {1, 3, 5, 7, 9, 11}};
+    for (const auto& numbers : numberings) {
+        std::string rows;
+        for (const std::uint32_t number : numbers) rows += "<row r=\"" + std::to_string(number) + "\"/>";
+        const SheetIndex index = index_sheet(sheet(rows));
+        ASSERT_EQ(index.rows.size(), numbers.size());
+        for (std::int64_t row = 0; row <= numbers.back() + 2; ++row) {
+            const auto expected = static_cast<std::size_t>(
+                std::lower_bound(numbers.begin(), numbers.end(), row,
+                                 [](std::uint32_t number, std::int64_t sought) { return number < sought; }) -
+                numbers.begin());
+            EXPECT_EQ(index.first_row_from(row), expected) << "row " << row << " among " << rows;
+        }
+    }
 }
 
 }  // namespace

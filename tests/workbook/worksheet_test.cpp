@@ -19,5 +19,20 @@ TEST_F(WorksheetTest, ReleaseFreesTheSheet) {
     EXPECT_EQ(worksheet->name(), "Sheet1");
 }
 
+// Prefetching is a hint only: any row number, on any sheet, changes nothing of what reads give.
+TEST_F(WorksheetTest, PrefetchingAnyRowChangesNothing) {
+    const auto empty = open(sheet(""));
+    const auto rows = open(sheet("<row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"5\"><c r=\"B5\"><v>2</v></c></row>"));
+    for (const auto* worksheet : {empty.get(), rows.get()}) {
+        for (const std::int64_t row : {-1LL, 0LL, 1LL, 2LL, 3LL, 5LL, 6LL, 1048576LL, 1LL << 40}) {
+            worksheet->prefetch_entry(row);
+            worksheet->prefetch_cells(row);
+        }
+    }
+    EXPECT_TRUE(same(rows->read(2, 1), CellValue::integer(1)));
+    EXPECT_TRUE(same(rows->read(5, 2), CellValue::integer(2)));
+    EXPECT_TRUE(same(empty->read(1, 1), CellValue()));
+}
+
 }  // namespace
 }  // namespace sheetmerge::workbook
