@@ -15,7 +15,7 @@
 #include "workbook/serial_date.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
-#include "workbook/xml_text.h"
+#include "workbook/xml_element_text.h"
 
 namespace sheetmerge::workbook {
 

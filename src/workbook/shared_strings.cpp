@@ -5,7 +5,7 @@
 
 #include "error.h"
 #include "workbook/xml_scan.h"
-#include "workbook/xml_text.h"
+#include "workbook/xml_element_text.h"
 
 namespace sheetmerge::workbook {
 namespace {

@@ -92,6 +92,36 @@ Token Scanner::end_tag() {
     return token;
 }
 
+namespace {
+
+// The first attributes' names of a start tag, to refuse one given twice; past the first eight,
+// the attributes before are searched in the tag's bytes.
+class SeenAttributes {
+public:
+    explicit SeenAttributes(std::string_view before) : before_(before) {}
+
+    // Whether `attribute`, which starts `offset` bytes into the attributes, came before; notes it.
+    bool repeats(std::string_view attribute, std::size_t offset) {
+        const bool repeated = count_ < std::size(seen_)
+                                  ? std::find(seen_, seen_ + count_, attribute) != seen_ + count_
+                                  : std::find(seen_, seen_ + std::size(seen_), attribute) != seen_ + std::size(seen_) ||
+                                        [&] {
+                                            std::string_view ignored;
+                                            return find_attribute(before_.substr(0, offset), attribute, ignored);
+                                        }();
+        if (count_ < std::size(seen_)) seen_[count_] = attribute;
+        ++count_;
+        return repeated;
+    }
+
+private:
+    std::string_view before_;  // the attributes' bytes from the first one on
+    std::string_view seen_[8];
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
 Token Scanner::start_tag() {
     const std::size_t size = buffer_.size();
     const char* data = buffer_.data();
@@ -102,76 +132,77 @@ Token Scanner::start_tag() {
         throw SyntaxError("'<' that starts no element, comment or processing instruction", position_);
     const std::string_view name = buffer_.substr(name_begin, p - name_begin);
     const std::size_t attributes_begin = p;
-    std::string_view seen[8];  // the first attributes' names, to refuse duplicates
-    std::size_t attribute_count = 0;
+    SeenAttributes seen(buffer_.substr(attributes_begin));
     for (;;) {
         const std::size_t before_space = p;
         while (p < size && is_space(data[p])) ++p;
         if (p >= size) throw SyntaxError("unterminated start tag " + quoted(name), position_);
         const char c = data[p];
-        if (c == '>' || c == '/') {
-            bool self_closing = false;
-            const std::size_t attributes_end = p;
-            if (c == '/') {
-                if (p + 1 >= size || data[p + 1] != '>')
-                    throw SyntaxError("'/' not followed by '>' in start tag " + quoted(name), p);
-                self_closing = true;
-                ++p;
-            }
-            Token token{TokenKind::start_tag,
-                        position_,
-                        p + 1,
-                        name,
-                        buffer_.substr(attributes_begin, attributes_end - attributes_begin),
-                        {},
-                        self_closing};
-            position_ = p + 1;
-            return token;
-        }
+        if (c == '>' || c == '/') return finish_start_tag(name, attributes_begin, p);
         if (p == before_space || !starts_name(c))
             throw SyntaxError("unexpected character '" + std::string(1, c) + "' in start tag " + quoted(name), p);
         const std::size_t attribute_begin = p;
         while (p < size && !ends_name(data[p])) ++p;
         const std::string_view attribute = buffer_.substr(attribute_begin, p - attribute_begin);
-        const bool duplicate =
-            attribute_count < std::size(seen)
-                ? std::find(seen, seen + attribute_count, attribute) != seen + attribute_count
-                : std::find(seen, seen + std::size(seen), attribute) != seen + std::size(seen) || [&] {
-                      std::string_view ignored;
-                      return find_attribute(buffer_.substr(attributes_begin, attribute_begin - attributes_begin),
-                                            attribute, ignored);
-                  }();
-        if (duplicate)
+        if (seen.repeats(attribute, attribute_begin - attributes_begin))
             throw SyntaxError("attribute " + std::string(attribute) + " appears twice in start tag " + quoted(name),
                               attribute_begin);
-        if (attribute_count < std::size(seen)) seen[attribute_count] = attribute;
-        ++attribute_count;
-        while (p < size && is_space(data[p])) ++p;
-        if (p >= size || data[p] != '=')
-            throw SyntaxError("attribute " + std::string(attribute) + " of " + quoted(name) + " has no value", p);
-        ++p;
-        while (p < size && is_space(data[p])) ++p;
-        if (p >= size || (data[p] != '"' && data[p] != '\''))
-            throw SyntaxError("value of attribute " + std::string(attribute) + " is not quoted", p);
-        const char quote = data[p];
-        const std::size_t value_begin = p + 1;
-        std::size_t value_end = value_begin;
-        bool has_reference = false;
-        for (;; ++value_end) {
-            if (value_end >= size) throw SyntaxError("unterminated value of attribute " + std::string(attribute), p);
-            const char v = data[value_end];
-            if (!byte_classes.value_special[static_cast<unsigned char>(v)]) continue;
-            if (v == quote) break;
-            if (v == '<') throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), value_end);
-            if (v == '&') has_reference = true;
-        }
-        if (has_reference) {
-            std::string reason;
-            const std::size_t bad = find_bad_reference(buffer_.substr(value_begin, value_end - value_begin), reason);
-            if (bad != std::string_view::npos) throw SyntaxError(reason, value_begin + bad);
-        }
-        p = value_end + 1;
+        p = attribute_value_end(name, attribute, p);
     }
+}
+
+// The token of the start tag `name` whose attributes end at `p` (at its '>' or '/').
+Token Scanner::finish_start_tag(std::string_view name, std::size_t attributes_begin, std::size_t p) {
+    const std::size_t size = buffer_.size();
+    bool self_closing = false;
+    const std::size_t attributes_end = p;
+    if (buffer_[p] == '/') {
+        if (p + 1 >= size || buffer_[p + 1] != '>')
+            throw SyntaxError("'/' not followed by '>' in start tag " + quoted(name), p);
+        self_closing = true;
+        ++p;
+    }
+    Token token{TokenKind::start_tag,
+                position_,
+                p + 1,
+                name,
+                buffer_.substr(attributes_begin, attributes_end - attributes_begin),
+                {},
+                self_closing};
+    position_ = p + 1;
+    return token;
+}
+
+// Checks `= "value"` after the name of `attribute` of start tag `name`, from `p`; returns one
+// past the closing quote.
+std::size_t Scanner::attribute_value_end(std::string_view name, std::string_view attribute, std::size_t p) const {
+    const std::size_t size = buffer_.size();
+    const char* data = buffer_.data();
+    while (p < size && is_space(data[p])) ++p;
+    if (p >= size || data[p] != '=')
+        throw SyntaxError("attribute " + std::string(attribute) + " of " + quoted(name) + " has no value", p);
+    ++p;
+    while (p < size && is_space(data[p])) ++p;
+    if (p >= size || (data[p] != '"' && data[p] != '\''))
+        throw SyntaxError("value of attribute " + std::string(attribute) + " is not quoted", p);
+    const char quote = data[p];
+    const std::size_t value_begin = p + 1;
+    std::size_t value_end = value_begin;
+    bool has_reference = false;
+    for (;; ++value_end) {
+        if (value_end >= size) throw SyntaxError("unterminated value of attribute " + std::string(attribute), p);
+        const char v = data[value_end];
+        if (!byte_classes.value_special[static_cast<unsigned char>(v)]) continue;
+        if (v == quote) break;
+        if (v == '<') throw SyntaxError("'<' inside the value of attribute " + std::string(attribute), value_end);
+        if (v == '&') has_reference = true;
+    }
+    if (has_reference) {
+        std::string reason;
+        const std::size_t bad = find_bad_reference(buffer_.substr(value_begin, value_end - value_begin), reason);
+        if (bad != std::string_view::npos) throw SyntaxError(reason, value_begin + bad);
+    }
+    return value_end + 1;
 }
 
 void throw_mismatched_end_tag(std::string_view end_name, std::string_view open_name, std::size_t at) {

@@ -7,20 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "workbook/xml_syntax_error.h"
 
 namespace sheetmerge::workbook::xml {
-
-// Malformed XML at a byte offset of the scanned buffer. Callers catch it and rethrow an Error
-// that says which part of which file it is.
-class SyntaxError : public Error {
-public:
-    SyntaxError(const std::string& message, std::size_t offset) : Error(message), offset_(offset) {}
-    std::size_t offset() const { return offset_; }
-
-private:
-    std::size_t offset_;
-};
 
 enum class TokenKind { start_tag, end_tag, text, cdata, comment, processing_instruction, end_of_input };
 
@@ -66,6 +55,8 @@ public:
 private:
     Token markup();
     Token start_tag();
+    Token finish_start_tag(std::string_view name, std::size_t attributes_begin, std::size_t p);
+    std::size_t attribute_value_end(std::string_view name, std::string_view attribute, std::size_t p) const;
     Token end_tag();
     Token delimited(TokenKind kind, std::size_t open_length, std::string_view close, const char* what);
 

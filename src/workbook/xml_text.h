@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "workbook/xml_scan.h"
+#include "workbook/xml_syntax_error.h"
 
 namespace sheetmerge::workbook::xml {
 
@@ -29,14 +29,6 @@ void append_escaped_text(std::string_view text, std::string& out);
 void append_escaped_attribute(std::string_view text, std::string& out);
 // Whether text written as element content needs xml:space="preserve" to keep its white space.
 bool needs_space_preserve(std::string_view text);
-
-// Appends the text of the element opened by `start` (text and CDATA, references and _xHHHH_
-// escapes decoded; comments, processing instructions and nested elements left out) and consumes
-// the element through its end tag.
-void append_element_text(Scanner& scanner, const Token& start, std::string& out);
-// Appends the text of a string item (<si> or <is>): its <t>, or the <t> of each <r> run, in order;
-// phonetic runs (<rPh>) and properties are left out. Consumes the element through its end tag.
-void append_rich_text(Scanner& scanner, const Token& start, const NamespacePrefixes& main, std::string& out);
 
 // UTF-8 of one code point.
 void append_utf8(std::uint32_t code_point, std::string& out);
