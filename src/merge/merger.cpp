@@ -18,6 +18,12 @@ void open_side(Side& side, const std::string& sheet_name) {
     side.sheet = &side.workbook->worksheet(sheet_name);
 }
 
+// The source is only read from its one sheet: the file's compressed bytes are not needed again.
+void open_source(Side& side, const std::string& sheet_name) {
+    open_side(side, sheet_name);
+    side.workbook->release_file();
+}
+
 void lookup_stage(Side& first, Side& second) {
     first.find_join_id();
     second.find_join_id();
@@ -65,7 +71,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     // The source is opened beside the destination; what fails is reported as in that order.
-    run_first_then_second([&] { open_side(first, sheet1); }, [&] { open_side(second, sheet2); },
+    run_first_then_second([&] { open_side(first, sheet1); }, [&] { open_source(second, sheet2); },
                           reads_without_effect(file2));
 
     lookup_stage(first, second);

@@ -141,6 +141,7 @@ std::string unused_part_name(const Archive& archive, std::string_view folder, st
 struct Workbook::Impl {
     std::string path;
     Archive archive;
+    bool file_released = false;  // the archive's bytes are gone: only opened sheets can be read
     std::string workbook_part;
     std::string office_document_type;  // tells a strict package from a transitional one
     std::string workbook_content_type;  // of the workbook part, from [Content_Types].xml
@@ -262,6 +263,10 @@ Worksheet& Workbook::worksheet(const std::string& name) {
     if (kind != "worksheet")
         throw Error(fmt::format("Sheet \"{}\" in file \"{}\" is {}, not a worksheet", name, w.path,
                                 describe_sheet_kind(kind)));
+    if (w.file_released)
+        throw Error(fmt::format("internal error: worksheet \"{}\" of file \"{}\" was asked for after the file was "
+                                "let go",
+                                name, w.path));
     if (w.archive.find(r->target) == nullptr)
         throw Error(fmt::format("File \"{}\": the part \"{}\" of worksheet \"{}\" is missing", w.path, r->target, name));
 
@@ -333,8 +338,10 @@ void check_extension_fits(const std::string& target, std::string_view workbook_c
 }  // namespace
 
 void Workbook::save(const std::string& path) const {
-    refuse_if_open_in_spreadsheet_program(path);
     const Impl& w = *impl_;
+    if (w.file_released)
+        throw Error(fmt::format("internal error: file \"{}\" cannot be saved after it was let go", w.path));
+    refuse_if_open_in_spreadsheet_program(path);
     // Saving over the file it came from, however spelt, changes nothing about its name.
     if (path != w.path && canonical_file(path) != canonical_file(w.path))
         check_extension_fits(path, w.workbook_content_type);
@@ -393,6 +400,11 @@ void Workbook::save(const std::string& path) const {
     AtomicFile out(path);
     write_archive(out, plan.entries(w.archive), w.archive.comment());
     out.commit();
+}
+
+void Workbook::release_file() {
+    impl_->archive = Archive();
+    impl_->file_released = true;
 }
 
 void Workbook::release() {

@@ -31,6 +31,10 @@ public:
     // whose extension is .xlsx, .xlsm, .xltx or .xltm but not the one its content needs.
     void save(const std::string& path) const;
 
+    // For a workbook that is only read from the worksheets opened so far: frees the file's bytes.
+    // Afterwards worksheet() gives only those sheets and save() throws.
+    void release_file();
+
     // Frees what the workbook holds in memory; nothing may be used afterwards but the destructor.
     void release();
 

@@ -259,6 +259,21 @@ TEST_F(WorkbookTest, WorksheetIsTheSameObjectEveryTime) {
     EXPECT_EQ(first.part_name(), "xl/worksheets/sheet1.xml");
 }
 
+// A workbook that is only read lets its file go once its sheet is open: that sheet still reads
+// (shared strings and all), and what would need the file says so instead of reading nothing.
+TEST_F(WorkbookTest, ReleasingTheFileKeepsTheOpenedSheetReadable) {
+    const std::string path = write(two_sheet_book());
+    auto workbook = Workbook::open(path);
+    Worksheet& opened = workbook->worksheet("Prices");
+    workbook->release_file();
+    EXPECT_EQ(opened.read(1, 1), CellValue::integer(7));
+    EXPECT_EQ(&workbook->worksheet("Prices"), &opened);
+    EXPECT_NE(error_of([&] { workbook->worksheet("Sheet1"); }).find("after the file was let go"), std::string::npos);
+    EXPECT_NE(error_of([&] { workbook->save(path + ".copy.xlsx"); }).find("cannot be saved"), std::string::npos);
+    struct stat st{};
+    EXPECT_NE(::stat((path + ".copy.xlsx").c_str(), &st), 0) << "nothing is written";
+}
+
 struct MalformedSheet {
     const char* label;
     const char* xml;
