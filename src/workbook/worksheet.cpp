@@ -102,6 +102,7 @@ struct Worksheet::Impl {
     void decode_for_change(std::int64_t row, std::int64_t column) const;
     void note_formula_removed(const ParsedCell& cell);
     void check_group_rows(std::uint32_t group) const;
+    CellChange& change_at(std::int64_t row, std::int64_t column);
     void set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml);
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
     void fill(std::int64_t row, std::int64_t column);
@@ -259,8 +260,21 @@ void Worksheet::Impl::check_group_rows(std::uint32_t group) const {
     }
 }
 
+// The cell's change, placed in its row from the row's table (decoded by decode_for_change), so
+// that saving splices it in without decoding the row again.
+CellChange& Worksheet::Impl::change_at(std::int64_t row, std::int64_t column) {
+    const std::size_t row_index = row_index_of(row);
+    CellChange& change = changes.obtain(row_index, row, column);
+    if (!change.placed() && row_index != CellChanges::new_row) {
+        const RowEntry& entry = index.rows[row_index];
+        if (const std::optional<CellPlacement> placement = place_in_row(entry, layout_of(entry, column + 1), column))
+            changes.place(change, *placement);
+    }
+    return change;
+}
+
 void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml) {
-    CellChange& change = changes.obtain(row_index_of(row), row, column);
+    CellChange& change = change_at(row, column);
     changes.set_xml(change, cell_xml);
     change.dropped = false;
     change.restyled = false;
@@ -279,8 +293,7 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
     const std::optional<ParsedCell> cell = current_cell(row, column);
     if (cell && cell->has_formula()) note_formula_removed(*cell);
     if (value.is_empty() && !cell->has_style) {
-        CellChange& change = changes.obtain(row_index_of(row), row, column);
-        change = CellChange{0, 0, change.column, 0, change.next, true, false};
+        CellChanges::drop(change_at(row, column));
         changed = true;
         return;
     }
@@ -295,7 +308,7 @@ void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
     check_limits(row, column, "fill");
     decode_for_change(row, column);
     if (const std::optional<std::uint32_t> present = current_style(row, column)) {
-        CellChange& change = changes.obtain(row_index_of(row), row, column);
+        CellChange& change = change_at(row, column);
         change.restyled = true;
         change.style = styles.highlighted(*present);
         changed = true;
