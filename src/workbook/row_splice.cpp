@@ -6,8 +6,8 @@
 //   original bytes up to each change in column order, the change, and the rest; only the start tag
 //   is skimmed again (spans, a self-closing row that gains content);
 // - an unordered row (written whole in column order), a row a shared formula's new master lies in,
-//   and a row with an unplaced change are decoded up to the first cell after the last change and
-//   rebuilt from that table.
+//   and a row with an unplaced change (one too long for 32-bit offsets) are decoded up to the first
+//   cell after the last change and rebuilt from that table.
 #include "workbook/row_splice.h"
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 // The worksheet façade. Opening indexes the part (sheet_index.h); a read finds the cell's row,
 // decodes the row's table of cells as far as needed (sheet_rows.h, one row kept decoded), takes
 // the cell apart and reads it (cell_read.h). A store or fill writes the cell's new XML into the
-// change overlay (cell_writer.h, cell_changes.h); saving splices the changed rows into the original
-// bytes (row_splice.h). Every fault of the XML surfaces as xml::SyntaxError inside and leaves here
+// change overlay (cell_writer.h, cell_changes.h) with the cell's place in the row's bytes, taken
+// from the row's table; saving splices the changes into the original bytes at those places
+// (row_splice.h), so a row is decoded once however it is read and changed. Every fault of the XML surfaces as xml::SyntaxError inside and leaves here
 // as one Error naming the sheet, the part and the position.
 #include "workbook/worksheet.h"
 
@@ -230,8 +231,9 @@ std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t co
     return index.column_style(column);
 }
 
-// Saving rewrites a changed row from its cells up to the first after the change: decoding that far
-// now finds any fault there while the caller can still say which file it is in.
+// A change is placed from its row's table decoded up to the first cell after it (which may lack r
+// and need one once this cell is dropped); decoding that far now also finds any fault there while
+// the caller can still say which file it is in, as saving decodes no further than that.
 void Worksheet::Impl::decode_for_change(std::int64_t row, std::int64_t column) const {
     if (const RowEntry* entry = find_row(row)) layout_of(*entry, column + 1);
 }
