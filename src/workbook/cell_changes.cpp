@@ -1,6 +1,7 @@
 #include "workbook/cell_changes.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "error.h"
@@ -33,7 +34,7 @@ CellChange& CellChanges::obtain(std::size_t row_index, std::int64_t row, std::in
     if (changes_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
         throw Error("too many changed cells in one worksheet");
     CellChange change;
-    change.column = static_cast<std::uint32_t>(column);
+    change.column = static_cast<std::uint16_t>(column);
     change.next = *head;
     changes_.push_back(change);
     *head = static_cast<std::uint32_t>(changes_.size());
@@ -44,6 +45,45 @@ void CellChanges::set_xml(CellChange& change, std::string_view cell_xml) {
     change.xml_begin = arena_.size();
     change.xml_size = static_cast<std::uint32_t>(cell_xml.size());
     arena_ += cell_xml;
+}
+
+void CellChanges::drop(CellChange& change) {
+    change.xml_begin = 0;
+    change.xml_size = 0;
+    change.style = 0;
+    change.dropped = true;
+    change.restyled = false;
+}
+
+void CellChanges::place(CellChange& change, const CellPlacement& placement) {
+    change.begin = placement.begin;
+    change.end = placement.end;
+    if (placement.follower != 0) followers_[static_cast<std::uint32_t>(&change - changes_.data())] = placement.follower;
+}
+
+std::uint32_t CellChanges::follower(const CellChange& change) const {
+    if (followers_.empty()) return 0;
+    const auto found = followers_.find(static_cast<std::uint32_t>(&change - changes_.data()));
+    return found == followers_.end() ? 0 : found->second;
+}
+
+std::optional<CellPlacement> place_in_row(const RowEntry& entry, const RowLayout& layout, std::int64_t column) {
+    if (!entry.ordered || entry.end - entry.begin >= CellChange::unplaced) return std::nullopt;
+    const auto offset = [&](std::uint64_t position) { return static_cast<std::uint32_t>(position - entry.begin); };
+    const std::vector<CellSlot>& cells = layout.cells;
+    const auto at = std::lower_bound(cells.begin(), cells.end(), column,
+                                     [](const CellSlot& slot, std::int64_t c) { return slot.column < c; });
+    CellPlacement placement;
+    if (at != cells.end() && at->column == column) {
+        placement.begin = offset(at->begin);
+        placement.end = offset(at->end);
+        const auto next = at + 1;
+        if (next != cells.end() && next->column == column + 1 && !next->has_reference)
+            placement.follower = offset(next->begin);
+    } else {
+        placement.begin = placement.end = offset(at == cells.begin() ? layout.start_tag_end : std::prev(at)->end);
+    }
+    return placement;
 }
 
 void CellChanges::row(std::size_t row_index, std::int64_t row, std::vector<const CellChange*>& out) const {

@@ -3,22 +3,51 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
+
+#include "workbook/sheet_rows.h"
 
 namespace sheetmerge::workbook {
 
 // What a store or fill did to one cell of a worksheet.
 struct CellChange {
+    static constexpr std::uint32_t unplaced = static_cast<std::uint32_t>(-1);
+
     std::uint64_t xml_begin = 0;  // the cell's new XML in the arena, when xml_size > 0
     std::uint32_t xml_size = 0;   // 0: the cell's XML is the one in the file
-    std::uint32_t column = 0;
-    std::uint32_t style = 0;  // the format to write, when restyled
-    std::uint32_t next = 0;   // the row's next change (index + 1), 0 at the end
-    bool dropped = false;     // the cell is gone
-    bool restyled = false;    // written with s = style
+    std::uint32_t style = 0;      // the format to write, when restyled
+    std::uint32_t next = 0;       // the row's next change (index + 1), 0 at the end
+    // Where the cell lies in its row's bytes, as offsets from the row's begin, found in the row's
+    // table when the change was made: the file's cell, or (begin == end) where a new cell goes,
+    // right after the last cell of a lower column or after the row's start tag. `unplaced` for
+    // rows saving rebuilds from their decoded cells.
+    std::uint32_t begin = unplaced;
+    std::uint32_t end = unplaced;
+    std::uint16_t column = 0;
+    bool dropped = false;   // the cell is gone
+    bool restyled = false;  // written with s = style
+
+    bool placed() const { return begin != unplaced; }
+    bool has_original() const { return end > begin; }
 };
+static_assert(sizeof(CellChange) == 32, "one change per changed cell: kept small");
+
+// Where a change goes in its row (see CellChange::begin), and `follower`: the offset of the file's
+// next cell when that cell has no r and sits in the next column (it must gain an r once this cell
+// is dropped), else 0.
+struct CellPlacement {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t follower = 0;
+};
+
+// The placement of a change at `column` in an ordered row decoded to at least column + 1; none for
+// an unordered row or one too long for 32-bit offsets.
+std::optional<CellPlacement> place_in_row(const RowEntry& entry, const RowLayout& layout, std::int64_t column);
 
 // The changed cells of one worksheet, kept compactly for sheets where nearly every row changes:
 // one vector of changes chained per row, found in constant time for the rows of the file (by their
@@ -37,6 +66,12 @@ public:
     CellChange& obtain(std::size_t row_index, std::int64_t row, std::int64_t column);
     // Gives the change new XML.
     void set_xml(CellChange& change, std::string_view cell_xml);
+    // Makes the change drop the cell.
+    static void drop(CellChange& change);
+    // Records where a change goes in its row's bytes.
+    void place(CellChange& change, const CellPlacement& placement);
+    // The offset of the cell without r that follows the change's cell (see CellPlacement), 0 when none.
+    std::uint32_t follower(const CellChange& change) const;
     std::string_view xml(const CellChange& change) const {
         return std::string_view(arena_).substr(change.xml_begin, change.xml_size);
     }
@@ -61,6 +96,9 @@ private:
     std::vector<std::uint32_t> first_;                // per file row: its first change (index + 1), 0 for none
     std::map<std::int64_t, std::uint32_t> new_rows_;  // rows not in the file: their first change
     std::string arena_;                               // the XML of stored cells, back to back
+    // Changes (by index) whose cell is followed by a cell without r: CellPlacement::follower. Few:
+    // cells without r are rare.
+    std::unordered_map<std::uint32_t, std::uint32_t> followers_;
 };
 
 }  // namespace sheetmerge::workbook

@@ -1,6 +1,13 @@
 // Saving a worksheet by copying its XML with the changed rows rebuilt. A rebuilt row keeps its start
 // tag (spans dropped when they no longer cover the cells), the bytes between its cells and every
-// cell no change touches; cells are located only up to the first one after the last change.
+// cell no change touches. Two ways of rebuilding a row give the same bytes:
+// - an ordered row whose changes were all placed when made (CellChange::begin/end, from the row's
+//   table at the store or fill) is spliced from those places without decoding its cells: the
+//   original bytes up to each change in column order, the change, and the rest; only the start tag
+//   is skimmed again (spans, a self-closing row that gains content);
+// - an unordered row (written whole in column order), a row a shared formula's new master lies in,
+//   and a row with an unplaced change (one too long for 32-bit offsets) are decoded up to the first
+//   cell after the last change and rebuilt from that table.
 #include "workbook/row_splice.h"
 
 #include <algorithm>
@@ -50,9 +57,15 @@ private:
     std::vector<std::pair<std::int64_t, std::size_t>> rows_to_rebuild() const;
     void splice_into_self_closing(std::string& out, const std::vector<std::pair<std::int64_t, std::size_t>>& rebuilt);
     void append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index);
+    bool has_patches(std::int64_t row) const;
+    void append_placed_row(std::string& out, const RowEntry& entry);
+    void append_decoded_row(std::string& out, const RowEntry& entry);
     bool append_start_tag(std::string& out, const RowEntry& entry);
     std::size_t append_cells(std::string& out, std::int64_t row);
+    void append_row_end(std::string& out, const RowEntry& entry, std::size_t rest, bool opens) const;
     void append_unchanged_cell(std::string& out, const CellSlot& slot, std::int64_t row, std::int64_t previous) const;
+    std::size_t append_reference(std::string& out, std::size_t position, std::size_t cell_begin, std::int64_t row,
+                                 std::int64_t column) const;
     void append_new_row(std::string& out, std::int64_t row);
 
     std::string_view xml_;
@@ -173,8 +186,44 @@ void RowSplicer::splice_into_self_closing(std::string& out,
 
 void RowSplicer::append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index) {
     edits_.changes.row(row_index, entry.number, row_changes_);
-    // Cells are located up to the first one after the last change (which may lack r and follow a
-    // dropped cell); the rest of the row is copied as it is.
+    const bool placed = std::all_of(row_changes_.begin(), row_changes_.end(),
+                                    [](const CellChange* change) { return change->placed(); });
+    if (entry.ordered && placed && !has_patches(entry.number))
+        append_placed_row(out, entry);
+    else
+        append_decoded_row(out, entry);
+}
+
+bool RowSplicer::has_patches(std::int64_t row) const {
+    const auto patch = patches_.lower_bound({row, 0});
+    return patch != patches_.end() && patch->first.first == row;
+}
+
+// The row's bytes with each change put at its place, in column order (which is byte order in an
+// ordered row). A dropped cell's follower without r, unless changed itself, gains its r.
+void RowSplicer::append_placed_row(std::string& out, const RowEntry& entry) {
+    decoder_.start(entry, layout_);  // the start tag alone
+    const bool opens = append_start_tag(out, entry);
+    std::size_t position = layout_.start_tag_end;
+    for (std::size_t i = 0; i < row_changes_.size(); ++i) {
+        const CellChange& change = *row_changes_[i];
+        const std::size_t begin = entry.begin + change.begin;
+        const std::size_t end = entry.begin + change.end;
+        out += xml_.substr(position, begin - position);
+        append_changed_cell(out, edits_.changes, change, xml_, change.has_original() ? begin : npos,
+                            change.has_original() ? end : npos, entry.number, change.column);
+        position = end;
+        const bool follower_changed = i + 1 < row_changes_.size() && row_changes_[i + 1]->column == change.column + 1;
+        if (!change.dropped || follower_changed) continue;
+        if (const std::uint32_t follower = edits_.changes.follower(change))
+            position = append_reference(out, position, entry.begin + follower, entry.number, change.column + 1);
+    }
+    append_row_end(out, entry, position, opens);
+}
+
+// The row decoded up to the first cell after the last change (which may lack r and follow a
+// dropped cell), rebuilt from its table; the rest of the row is copied as it is.
+void RowSplicer::append_decoded_row(std::string& out, const RowEntry& entry) {
     std::int64_t last_changed = row_changes_.empty() ? 0 : row_changes_.back()->column;
     const auto patched_end = patches_.lower_bound({entry.number + 1, 0});
     if (patched_end != patches_.begin() && std::prev(patched_end)->first.first == entry.number)
@@ -182,7 +231,12 @@ void RowSplicer::append_existing_row(std::string& out, const RowEntry& entry, st
     decoder_.start(entry, layout_);
     decoder_.extend(layout_, last_changed + 1);
     const bool opens = append_start_tag(out, entry);
-    const std::size_t rest = append_cells(out, entry.number);
+    append_row_end(out, entry, append_cells(out, entry.number), opens);
+}
+
+// What follows the row's cells: its bytes from `rest` on, or the end tag a self-closing row that
+// gained content needs.
+void RowSplicer::append_row_end(std::string& out, const RowEntry& entry, std::size_t rest, bool opens) const {
     if (!layout_.self_closing) {
         out += xml_.substr(rest, entry.end - rest);
     } else if (opens) {
@@ -261,16 +315,21 @@ std::size_t RowSplicer::append_cells(std::string& out, std::int64_t row) {
 // A cell without r follows the previous one; after a dropped or moved cell it must say where it is.
 void RowSplicer::append_unchanged_cell(std::string& out, const CellSlot& slot, std::int64_t row,
                                        std::int64_t previous) const {
-    const std::string_view cell = xml_.substr(slot.begin, slot.end - slot.begin);
-    if (slot.has_reference || previous == slot.column - 1) {
-        out += cell;
-        return;
-    }
-    const xml::SkimmedTag start = xml::skim_start_tag(xml_, xml::TagMark{slot.begin, false});
-    const std::size_t name_end = 1 + start.name.size();
-    out += cell.substr(0, name_end);
-    out += " r=\"" + cell_name(row, slot.column) + "\"";
-    out += cell.substr(name_end);
+    std::size_t position = slot.begin;
+    if (!slot.has_reference && previous != slot.column - 1)
+        position = append_reference(out, position, slot.begin, row, slot.column);
+    out += xml_.substr(position, slot.end - position);
+}
+
+// Copies the bytes from `position` through the name of the cell starting at `cell_begin`, then
+// gives the cell its r. Returns where copying goes on.
+std::size_t RowSplicer::append_reference(std::string& out, std::size_t position, std::size_t cell_begin,
+                                         std::int64_t row, std::int64_t column) const {
+    const xml::SkimmedTag start = xml::skim_start_tag(xml_, xml::TagMark{cell_begin, false});
+    const std::size_t name_end = cell_begin + 1 + start.name.size();
+    out += xml_.substr(position, name_end - position);
+    out += " r=\"" + cell_name(row, column) + "\"";
+    return name_end;
 }
 
 void RowSplicer::append_new_row(std::string& out, std::int64_t row) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Splicing changed rows into the original bytes: the saved sheet is the part's XML copied as it
-// is, with each changed row rebuilt from its decoded cells (unchanged cells keep their bytes,
-// changed ones are written by cell_writer.h, a group's new master patched in), new rows put in row
-// order, and <dimension> grown when the used range grew.
+// is, with each changed row rebuilt (unchanged cells keep their bytes, changed ones are written by
+// cell_writer.h at the places their store or fill found for them, a group's new master patched
+// in), new rows put in row order, and <dimension> grown when the used range grew. Ordered rows are
+// not decoded again; row_splice.cpp says which rows are.
 
 #include <set>
 #include <string>

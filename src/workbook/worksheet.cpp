@@ -1,8 +1,9 @@
 // The worksheet façade. Opening indexes the part (sheet_index.h); a read finds the cell's row,
 // decodes the row's table of cells as far as needed (sheet_rows.h, one row kept decoded), takes
 // the cell apart and reads it (cell_read.h). A store or fill writes the cell's new XML into the
-// change overlay (cell_writer.h, cell_changes.h); saving splices the changed rows into the original
-// bytes (row_splice.h). Every fault of the XML surfaces as xml::SyntaxError inside and leaves here
+// change overlay (cell_writer.h, cell_changes.h) with the cell's place in the row's bytes, taken
+// from the row's table; saving splices the changes into the original bytes at those places
+// (row_splice.h), so a row is decoded once however it is read and changed. Every fault of the XML surfaces as xml::SyntaxError inside and leaves here
 // as one Error naming the sheet, the part and the position.
 #include "workbook/worksheet.h"
 
@@ -102,6 +103,7 @@ struct Worksheet::Impl {
     void decode_for_change(std::int64_t row, std::int64_t column) const;
     void note_formula_removed(const ParsedCell& cell);
     void check_group_rows(std::uint32_t group) const;
+    CellChange& change_at(std::int64_t row, std::int64_t column);
     void set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml);
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
     void fill(std::int64_t row, std::int64_t column);
@@ -229,8 +231,9 @@ std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t co
     return index.column_style(column);
 }
 
-// Saving rewrites a changed row from its cells up to the first after the change: decoding that far
-// now finds any fault there while the caller can still say which file it is in.
+// A change is placed from its row's table decoded up to the first cell after it (which may lack r
+// and need one once this cell is dropped); decoding that far now also finds any fault there while
+// the caller can still say which file it is in, as saving decodes no further than that.
 void Worksheet::Impl::decode_for_change(std::int64_t row, std::int64_t column) const {
     if (const RowEntry* entry = find_row(row)) layout_of(*entry, column + 1);
 }
@@ -259,8 +262,21 @@ void Worksheet::Impl::check_group_rows(std::uint32_t group) const {
     }
 }
 
+// The cell's change, placed in its row from the row's table (decoded by decode_for_change), so
+// that saving splices it in without decoding the row again.
+CellChange& Worksheet::Impl::change_at(std::int64_t row, std::int64_t column) {
+    const std::size_t row_index = row_index_of(row);
+    CellChange& change = changes.obtain(row_index, row, column);
+    if (!change.placed() && row_index != CellChanges::new_row) {
+        const RowEntry& entry = index.rows[row_index];
+        if (const std::optional<CellPlacement> placement = place_in_row(entry, layout_of(entry, column + 1), column))
+            changes.place(change, *placement);
+    }
+    return change;
+}
+
 void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml) {
-    CellChange& change = changes.obtain(row_index_of(row), row, column);
+    CellChange& change = change_at(row, column);
     changes.set_xml(change, cell_xml);
     change.dropped = false;
     change.restyled = false;
@@ -279,8 +295,7 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
     const std::optional<ParsedCell> cell = current_cell(row, column);
     if (cell && cell->has_formula()) note_formula_removed(*cell);
     if (value.is_empty() && !cell->has_style) {
-        CellChange& change = changes.obtain(row_index_of(row), row, column);
-        change = CellChange{0, 0, change.column, 0, change.next, true, false};
+        CellChanges::drop(change_at(row, column));
         changed = true;
         return;
     }
@@ -295,7 +310,7 @@ void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
     check_limits(row, column, "fill");
     decode_for_change(row, column);
     if (const std::optional<std::uint32_t> present = current_style(row, column)) {
-        CellChange& change = changes.obtain(row_index_of(row), row, column);
+        CellChange& change = change_at(row, column);
         change.restyled = true;
         change.style = styles.highlighted(*present);
         changed = true;
