@@ -3,8 +3,9 @@
 // the cell apart and reads it (cell_read.h). A store or fill writes the cell's new XML into the
 // change overlay (cell_writer.h, cell_changes.h) with the cell's place in the row's bytes, taken
 // from the row's table; saving splices the changes into the original bytes at those places
-// (row_splice.h), so a row is decoded once however it is read and changed. Every fault of the XML surfaces as xml::SyntaxError inside and leaves here
-// as one Error naming the sheet, the part and the position.
+// (row_splice.h), so a row is decoded once however it is read and changed. Every fault of the
+// XML surfaces as xml::SyntaxError inside and leaves here as one Error naming the sheet, the part
+// and the position.
 #include "workbook/worksheet.h"
 
 #include <cmath>
