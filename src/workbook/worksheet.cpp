@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 using xml::SyntaxError;
 
+std::optional<ParsedCell> copy_of(const ParsedCell* cell) { return cell ? std::optional(*cell) : std::nullopt; }
+
 }  // namespace
 
 struct Worksheet::Impl {
@@ -90,7 +92,8 @@ struct Worksheet::Impl {
     const RowLayout& layout_of(const RowEntry& entry, std::int64_t column) const;
     // Where the file's cell at (row, column) starts, npos when the file has none.
     std::size_t original_at(std::int64_t row, std::int64_t column) const;
-    std::optional<ParsedCell> original_cell(std::int64_t row, std::int64_t column) const;
+    // The file's cell, decoded into last_cell (valid until the next call), or null when none.
+    const ParsedCell* original_cell(std::int64_t row, std::int64_t column) const;
     CellValue original_value(std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
     // The format of the cell as it is now, without decoding its content; none when there is no cell.
@@ -146,16 +149,22 @@ std::size_t Worksheet::Impl::original_at(std::int64_t row, std::int64_t column) 
     return found ? found->begin : npos;
 }
 
-std::optional<ParsedCell> Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
-    if (last_cell.row == row && last_cell.column == column) return last_cell.cell;
-    std::optional<ParsedCell> cell;
-    if (const std::size_t at = original_at(row, column); at != npos) cell = parse_cell(xml, at, index.markup.main);
-    last_cell = LastCell{row, column, cell, std::nullopt};
-    return cell;
+const ParsedCell* Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
+    if (last_cell.row != row || last_cell.column != column) {
+        last_cell.row = 0;  // nothing cached should a fault interrupt the decoding
+        last_cell.value.reset();
+        if (const std::size_t at = original_at(row, column); at != npos)
+            last_cell.cell = parse_cell(xml, at, index.markup.main);
+        else
+            last_cell.cell.reset();
+        last_cell.row = row;
+        last_cell.column = column;
+    }
+    return last_cell.cell ? &*last_cell.cell : nullptr;
 }
 
 CellValue Worksheet::Impl::original_value(std::int64_t row, std::int64_t column) const {
-    const std::optional<ParsedCell> cell = original_cell(row, column);
+    const ParsedCell* cell = original_cell(row, column);
     if (!cell) return CellValue();
     if (!last_cell.value) last_cell.value = reader.value_of(*cell, row, column);
     return *last_cell.value;
@@ -163,10 +172,10 @@ CellValue Worksheet::Impl::original_value(std::int64_t row, std::int64_t column)
 
 std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::int64_t column) const {
     const CellChange* change = find_change(row, column);
-    if (!change) return original_cell(row, column);
+    if (!change) return copy_of(original_cell(row, column));
     if (change->dropped) return std::nullopt;
-    std::optional<ParsedCell> cell =
-        change->xml_size > 0 ? parse_cell(changes.xml(*change), 0, index.markup.main) : original_cell(row, column);
+    std::optional<ParsedCell> cell = change->xml_size > 0 ? parse_cell(changes.xml(*change), 0, index.markup.main)
+                                                          : copy_of(original_cell(row, column));
     if (cell && change->restyled) {
         cell->style = change->style;
         cell->has_style = true;
