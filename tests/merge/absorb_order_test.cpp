@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ class LiteralAbsorb {
 public:
     explicit LiteralAbsorb(const Side& side) : side_(side) {}
 
-    void run(const std::vector<ExportedRow>& rows, bool override, bool highlight) {
-        for (const ExportedRow& exported : rows) {
+    void run(const ExportedRows& rows, bool override, bool highlight) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::span<const CellValue> exported = rows.row(i);
             const std::optional<std::int64_t> row = key_scan(exported.front());
             if (!row) {
                 log(fmt::format("WARNING, cell with content \"{}\" not found in file \"{}\"", exported.front().render(),
@@ -107,7 +109,7 @@ struct Merge {
     std::string sheet_xml;
     std::vector<std::string> merge_names;
     std::vector<std::int64_t> merge_columns;
-    std::vector<ExportedRow> rows;
+    ExportedRows rows;
     std::int64_t max_rows;
     bool override, highlight, verbose, debug;
 };
@@ -126,7 +128,8 @@ public:
             merge.merge_names.push_back(headers[column]);
             merge.merge_columns.push_back(static_cast<std::int64_t>(column) + 1);
         }
-        for (int i = 0, n = pick(30); i < n; ++i) merge.rows.push_back(exported_row(merge.merge_names));
+        merge.rows = ExportedRows(merge.merge_names.size() + 1);
+        for (int i = 0, n = pick(30); i < n; ++i) add_exported_row(merge.rows, merge.merge_names);
         if (with_failures && pick(6) == 0) merge.merge_columns.pop_back();  // the guard's case
         const std::int64_t limits[] = {-1, 0, 1, 2, 3, 10};
         merge.max_rows = limits[pick(6)];
@@ -178,10 +181,11 @@ private:
         return text;
     }
 
-    ExportedRow exported_row(const std::vector<std::string>& names) {
-        ExportedRow row{one_of(source_keys_)};
-        for (const std::string& name : names) row.push_back(name == "K" ? row.front() : one_of(values_));
-        return row;
+    void add_exported_row(ExportedRows& rows, const std::vector<std::string>& names) {
+        CellValue key = one_of(source_keys_);
+        std::vector<CellValue> values;
+        for (const std::string& name : names) values.push_back(name == "K" ? key : one_of(values_));
+        rows.append(std::move(key), values);
     }
 
     std::mt19937 random_;
