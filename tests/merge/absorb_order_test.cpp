@@ -2,7 +2,8 @@
 // key scanned for row by row from row 1, each value read, tested, and stored (and filled) or
 // skipped with its line. Random sheets and export lists with keys met twice on either side,
 // missing keys, conflicts, empty values, unreadable key cells, array formulas that refuse a store,
-// and the guard: the lines, the way the absorb ends and the saved sheet and styles must agree.
+// and the guard: the lines, the way the absorb ends and the saved sheet and styles must agree,
+// with the key index built at the first lookup or ahead of the absorb.
 
 #include <gtest/gtest.h>
 
@@ -221,8 +222,21 @@ Outcome absorbed(const Merge& merge, Absorb&& absorb) {
     return outcome;
 }
 
+void expect_same(const Outcome& got, const Outcome& literal, const std::string& what) {
+    EXPECT_EQ(got.ending, literal.ending) << what;
+    EXPECT_EQ(got.out, literal.out) << what;
+    EXPECT_EQ(got.sheet, literal.sheet) << what;
+    EXPECT_EQ(got.styles, literal.styles) << what;
+}
+
+// The side's absorb, with its key index built at the first lookup and built ahead, as the merge
+// run builds it beside the export.
 void expect_same_as_literal(const Merge& merge, const std::string& what) {
     const Outcome side = absorbed(merge, [&](Side& s) { s.absorbe(merge.rows, merge.override, merge.highlight); });
+    const Outcome ahead = absorbed(merge, [&](Side& s) {
+        s.build_key_index();
+        s.absorbe(merge.rows, merge.override, merge.highlight);
+    });
     const Outcome literal = absorbed(merge, [&](Side& s) {
         LiteralAbsorb absorb(s);
         try {
@@ -233,10 +247,8 @@ void expect_same_as_literal(const Merge& merge, const std::string& what) {
         }
         std::fputs(absorb.out().c_str(), stdout);
     });
-    EXPECT_EQ(side.ending, literal.ending) << what;
-    EXPECT_EQ(side.out, literal.out) << what;
-    EXPECT_EQ(side.sheet, literal.sheet) << what;
-    EXPECT_EQ(side.styles, literal.styles) << what;
+    expect_same(side, literal, what);
+    expect_same(ahead, literal, what + ", index built ahead");
 }
 
 TEST(AbsorbOrderTest, AgreesWithTheLiteralAlgorithm) {
