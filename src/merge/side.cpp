@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "error.h"
 #include "merge/chunked_export.h"
@@ -103,7 +104,8 @@ std::optional<std::int64_t> Side::find_row(const CellValue& key) {
 }
 
 const JoinIndex& Side::key_index() {
-    if (join_index_error_) std::rethrow_exception(join_index_error_);
+    // A failure of the build ahead is thrown here, once, as the build here would have thrown it.
+    if (join_index_error_) std::rethrow_exception(std::exchange(join_index_error_, nullptr));
     if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
     return *join_index_;
 }

@@ -43,7 +43,8 @@ public:
     // no lines are written; the rows, their order and the error thrown are the same either way.
     ExportedRows export_all_cells(unsigned threads = usable_threads()) const;
     // Builds the key index that the first lookup would build, ahead of it: reads only this side's
-    // sheet. A failure is kept for the first lookup to throw, where building it then would have.
+    // sheet. A failure is kept for the first lookup to throw, where building it then would have;
+    // a lookup after that builds anew.
     void build_key_index();
     void absorbe(const ExportedRows& list_of_rows, bool override = false, bool highlight = false);
 
@@ -76,7 +77,7 @@ private:
     // Built on the first key lookup; stays valid because a stored value only ever replaces a
     // join-column cell with an equal one (checked in store_merge_value).
     std::optional<JoinIndex> join_index_;
-    std::exception_ptr join_index_error_;  // what building it ahead failed with
+    std::exception_ptr join_index_error_;  // what building it ahead failed with, until thrown
 };
 
 }  // namespace sheetmerge
