@@ -141,9 +141,11 @@ void Side::log_export_line(std::int64_t row_id, const std::vector<CellValue>& va
 }
 
 ExportedRows Side::export_all_cells(unsigned threads) const {
+    // Debug lines come out row by row as the scan visits them, also past the last row: that scan
+    // reads cell by cell. Otherwise the rows are read in bulk, each row decoded once.
+    if (debug) return export_in_order();
     const std::int64_t last = sheet->last_row();
-    // Debug lines come out row by row as the scan visits them: that scan stays on this thread.
-    if (debug || threads <= 1 || last - 1 < parallel_export_rows) return export_in_order();
+    if (last - 1 < parallel_export_rows) threads = 1;
     return export_in_chunks(ExportScan{*sheet, name, 2, last, export_columns(), max_erow}, threads);
 }
 

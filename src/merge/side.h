@@ -39,8 +39,9 @@ public:
 
     std::vector<CellValue> export_cells(std::int64_t row_id) const;
     // The rows from row 2 down with a non-empty key, until the max_erow-th empty key; with debug on,
-    // a line for every row visited. Reads on up to `threads` threads where the sheet is large and
-    // no lines are written; the rows, their order and the error thrown are the same either way.
+    // a line for every row visited. Without debug lines the rows are read in bulk, on up to
+    // `threads` threads where the sheet is large; the rows, their order and the error thrown are
+    // the same either way.
     ExportedRows export_all_cells(unsigned threads = usable_threads()) const;
     // Builds the key index that the first lookup would build, ahead of it: reads only this side's
     // sheet. A failure is kept for the first lookup to throw, where building it then would have;

@@ -1,6 +1,8 @@
-// The export in chunks on several threads against the scan on one: random sheets with empty keys,
-// cells that cannot be read above and below where the scan ends, any limit, chunk size and thread
-// count; then the side's own choice between the two on a sheet large enough to be split.
+// The export in chunks against a literal reading of the scan (row after row from row 2, the key
+// and then each merge value read, an empty key counted, the scan over at the limit): random sheets
+// with empty keys, cells that cannot be read above and below where the scan ends, any limit, chunk
+// size and thread count; then the side's export on one thread and many, on a sheet large enough
+// to be split.
 
 #include "merge/chunked_export.h"
 
@@ -20,6 +22,7 @@
 #include "merge/side.h"
 #include "support/sheet_xml.h"
 #include "support/side_fixture.h"
+#include "workbook/worksheet.h"
 
 namespace sheetmerge {
 namespace {
@@ -41,6 +44,27 @@ std::string outcome_of(const std::function<ExportedRows()>& export_rows) {
         outcome += "\n";
     }
     return outcome;
+}
+
+// The scan, cell by cell through read().
+ExportedRows literal_scan(const workbook::Worksheet& sheet, const std::string& file, std::int64_t key_column,
+                          const std::vector<std::int64_t>& merge_columns, std::int64_t limit) {
+    ExportedRows rows(merge_columns.size() + 1);
+    const auto read = [&](std::int64_t row, std::int64_t column) {
+        return in_file(file, [&] { return sheet.read(row, column); });
+    };
+    std::int64_t empty_keys = 0;
+    for (std::int64_t row = 2; empty_keys < limit && row <= sheet.last_row(); ++row) {
+        CellValue key = read(row, key_column);
+        std::vector<CellValue> values;
+        for (const std::int64_t column : merge_columns) values.push_back(read(row, column));
+        if (key.is_empty()) {
+            ++empty_keys;
+        } else {
+            rows.append(std::move(key), values);
+        }
+    }
+    return rows;
 }
 
 // One cell of a random source row: none in `empty_in_ten` of ten, now and then one that cannot be read.
@@ -74,7 +98,8 @@ TEST(ChunkedExportTest, AgreesWithTheScanOnOneThread) {
                    false);
         t.side.join_column_id = 1;
         t.side.merge_cells_id = merge_lists[random() % merge_lists.size()];
-        const std::string expected = outcome_of([&] { return t.side.export_all_cells(1); });
+        const std::string expected =
+            outcome_of([&] { return literal_scan(*t.sheet, t.side.name, 1, t.side.merge_cells_id, limit); });
         std::vector<std::int64_t> columns{1};
         columns.insert(columns.end(), t.side.merge_cells_id.begin(), t.side.merge_cells_id.end());
         for (const std::int64_t chunk_rows : {1, 2, 3, 7, 64}) {
@@ -87,7 +112,7 @@ TEST(ChunkedExportTest, AgreesWithTheScanOnOneThread) {
     }
 }
 
-// Large enough to be split: the side's export on many threads is the scan on one.
+// Large enough to be split: the side's export on one thread and on many is the scan.
 TEST(ChunkedExportTest, SideGivesTheSameOnOneThreadAndMany) {
     struct Case {
         const char* what;
@@ -113,9 +138,10 @@ TEST(ChunkedExportTest, SideGivesTheSameOnOneThreadAndMany) {
                    c.limit, 10, false, false);
         t.side.join_column_id = 1;
         t.side.merge_cells_id = {2};
-        const std::string one = outcome_of([&] { return t.side.export_all_cells(1); });
-        EXPECT_EQ(outcome_of([&] { return t.side.export_all_cells(8); }), one) << c.what;
-        EXPECT_NE(one, "") << c.what;
+        const std::string expected = outcome_of([&] { return literal_scan(*t.sheet, "src.xlsx", 1, {2}, c.limit); });
+        EXPECT_EQ(outcome_of([&] { return t.side.export_all_cells(1); }), expected) << c.what;
+        EXPECT_EQ(outcome_of([&] { return t.side.export_all_cells(8); }), expected) << c.what;
+        EXPECT_NE(expected, "") << c.what;
     }
 }
 
