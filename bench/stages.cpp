@@ -1,6 +1,7 @@
 // Times the merge engine's own steps on the benchmark workbooks, through Side as the merge run
-// uses it: open both workbooks, the column lookups, the export, the destination's key index built
-// and freed on its own, then the absorb (which builds its own index). The save is left out.
+// uses it: open both workbooks, the column lookups, the export on one thread and on all, the
+// destination's key index built and freed on its own, the export with the key index built beside
+// it (as the merge run does), then the absorb (with that index). The save is left out.
 //
 // usage: bench_stages DEST.xlsx SRC.xlsx [MERGE_COLUMN...]   (join column SKU; default columns
 // Price Qty Supplier, highlighting on, as in bench/run.sh). Prints "step seconds" lines on standard
@@ -14,6 +15,8 @@
 
 #include "merge/join_index.h"
 #include "merge/side.h"
+#include "merge/side_by_side.h"
+#include "thread_count.h"
 #include "workbook/workbook.h"
 #include "workbook/worksheet.h"
 
@@ -61,18 +64,28 @@ int main(int argc, char** argv) {
         first.find_merge_cells_id();
         second.find_merge_cells_id();
         steps.done("column lookups");
-        const auto rows = second.export_all_cells();
+        sheetmerge::ExportedRows rows = second.export_all_cells(1);
+        steps.done("export, 1 thread");
+        rows = sheetmerge::ExportedRows();
+        steps.done("free the export");
+        rows = second.export_all_cells();
         steps.done("export");
-        second.workbook.reset();
-        steps.done("free the source");
+        rows = sheetmerge::ExportedRows();
+        steps.done("free the export");
         {
             const sheetmerge::JoinIndex index(*first.sheet, *first.join_column_id, first.max_erow);
             steps.done("key index build");
         }
         steps.done("key index free");
+        const unsigned threads = sheetmerge::usable_threads();
+        sheetmerge::run_first_then_second([&] { rows = second.export_all_cells(threads > 1 ? threads - 1 : 1); },
+                                          [&] { first.build_key_index(); }, true);
+        steps.done("export beside key index");
+        second.workbook.reset();
+        steps.done("free the source");
         first.absorbe(rows, false, true);
         std::fflush(stdout);
-        steps.done("absorb (with its index)");
+        steps.done("absorb (index built)");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_stages: %s\n", e.what());
         return 1;

@@ -1,8 +1,10 @@
-// Indexes arbitrary worksheet XML, reads every cell it mentions and some beyond, stores into a
-// few cells and serialises the result, which must index again.
+// Indexes arbitrary worksheet XML, reads every cell it mentions and some beyond, reads the rows in
+// bulk (which must give what the cell reads give, up to the same failure), stores into a few cells
+// and serialises the result, which must index again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "workbook/shared_strings.h"
@@ -10,6 +12,43 @@
 #include "workbook/worksheet.h"
 
 using namespace sheetmerge;
+
+namespace {
+
+// What read() gives for the row's cells, or its first failure's message.
+std::string row_read_alone(const workbook::Worksheet& sheet, std::int64_t row, const std::int64_t (&columns)[3],
+                           std::vector<CellValue>& values) {
+    values.clear();
+    try {
+        for (const std::int64_t column : columns) values.push_back(sheet.read(row, column));
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return {};
+}
+
+void check_bulk_read(const workbook::Worksheet& sheet, std::int64_t last_row) {
+    const std::int64_t columns[3] = {2, 1, 3};
+    std::vector<CellValue> bulk(static_cast<std::size_t>(last_row) * 3);
+    std::int64_t rows_done = 0;
+    std::string failure;
+    try {
+        sheet.read_rows(1, columns, bulk, rows_done);
+    } catch (const Error& error) {
+        failure = error.what();
+    }
+    std::vector<CellValue> alone;
+    for (std::int64_t row = 1; row <= rows_done; ++row) {
+        if (!row_read_alone(sheet, row, columns, alone).empty()) __builtin_trap();
+        for (std::size_t k = 0; k < 3; ++k) {
+            const CellValue& value = bulk[static_cast<std::size_t>(row - 1) * 3 + k];
+            if (!(value == alone[k]) || value.kind() != alone[k].kind()) __builtin_trap();
+        }
+    }
+    if (!failure.empty() && row_read_alone(sheet, rows_done + 1, columns, alone) != failure) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string xml(reinterpret_cast<const char*>(data), size);
@@ -29,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
         }
+        check_bulk_read(sheet, last_row);
         try {
             sheet.store(2, 2, CellValue::text("x_x0041_<&>"));
             sheet.store(1, 1, CellValue::real(2.5));

@@ -6,6 +6,7 @@
 #include "merge/console.h"
 #include "merge/side.h"
 #include "merge/side_by_side.h"
+#include "thread_count.h"
 #include "workbook/target_lock.h"
 #include "workbook/target_path.h"
 
@@ -38,8 +39,21 @@ void release_source(Side& second) {
     second.workbook.reset();
 }
 
+// The export reads only the source and the destination's key index only the destination: with a
+// second core the index is built beside the export, on one of the export's threads. Without one
+// it is built at the first lookup, after the source is gone, as before. Either way an export
+// error is the one thrown, and an index error only where the first lookup meets it.
+ExportedRows export_beside_key_index(Side& first, const Side& second) {
+    const unsigned threads = usable_threads();
+    if (threads < 2) return second.export_all_cells(threads);
+    ExportedRows rows;
+    run_first_then_second([&] { rows = second.export_all_cells(threads - 1); }, [&] { first.build_key_index(); },
+                          true);
+    return rows;
+}
+
 void transfer_stage(Side& first, Side& second, bool override, bool highlight) {
-    const auto rows = second.export_all_cells();
+    const ExportedRows rows = export_beside_key_index(first, second);
     release_source(second);
     first.absorbe(rows, override, highlight);
 }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "error.h"
+#include "merge/chunked_export.h"
 #include "merge/console.h"
 
 namespace sheetmerge {
@@ -18,6 +20,9 @@ bool header_matches(const std::optional<std::string>& name, const CellValue& cel
 }
 
 std::string render_name(const std::optional<std::string>& name) { return name ? *name : CellValue().render(); }
+
+// Sheets with fewer rows than this are exported on one thread: starting threads would cost more.
+constexpr std::int64_t parallel_export_rows = 2 * export_chunk_rows;
 
 // How many lookups ahead the key index is asked to fetch a key's slot, then its bytes.
 constexpr std::size_t slot_ahead = 16;
@@ -102,8 +107,18 @@ std::optional<std::int64_t> Side::find_row(const CellValue& key) {
 }
 
 const JoinIndex& Side::key_index() {
+    // A failure of the build ahead is thrown here, once, as the build here would have thrown it.
+    if (join_index_error_) std::rethrow_exception(std::exchange(join_index_error_, nullptr));
     if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
     return *join_index_;
+}
+
+void Side::build_key_index() {
+    try {
+        key_index();
+    } catch (...) {
+        join_index_error_ = std::current_exception();
+    }
 }
 
 std::string Side::not_found_message(const CellValue& key) const {
@@ -128,8 +143,23 @@ void Side::log_export_line(std::int64_t row_id, const std::vector<CellValue>& va
     log(fmt::format("Row #{} exported the following cells: {}", row_id, cells), false, 7);
 }
 
-std::vector<ExportedRow> Side::export_all_cells() const {
-    std::vector<ExportedRow> rows;
+ExportedRows Side::export_all_cells(unsigned threads) const {
+    // Debug lines come out row by row as the scan visits them, also past the last row: that scan
+    // reads cell by cell. Otherwise the rows are read in bulk, each row decoded once.
+    if (debug) return export_in_order();
+    const std::int64_t last = sheet->last_row();
+    if (last - 1 < parallel_export_rows) threads = 1;
+    return export_in_chunks(ExportScan{*sheet, name, 2, last, export_columns(), max_erow}, threads);
+}
+
+std::vector<std::int64_t> Side::export_columns() const {
+    std::vector<std::int64_t> columns{*join_column_id};
+    columns.insert(columns.end(), merge_cells_id.begin(), merge_cells_id.end());
+    return columns;
+}
+
+ExportedRows Side::export_in_order() const {
+    ExportedRows rows(merge_cells_id.size() + 1);
     // Below the last row that holds anything every key is empty and every value too: without
     // debug lines nothing more can be exported or written, so the scan concludes there. With
     // them, the remaining visits still write their lines, up to the sheet's last possible row.
@@ -143,11 +173,7 @@ std::vector<ExportedRow> Side::export_all_cells() const {
             ++empty_count;
             continue;
         }
-        ExportedRow exported;
-        exported.reserve(values.size() + 1);
-        exported.push_back(std::move(key));
-        for (auto& value : values) exported.push_back(std::move(value));
-        rows.push_back(std::move(exported));
+        rows.append(std::move(key), values);
     }
     return rows;
 }
@@ -168,7 +194,7 @@ CellValue Side::read(std::int64_t row, std::int64_t column) const {
 // then the rows are applied in source order, each writing its lines as it goes. A lookup that
 // fails stops the absorb where looking up and applying each row in turn would have: after the
 // rows before it.
-void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, bool highlight) {
+void Side::absorbe(const ExportedRows& list_of_rows, bool override, bool highlight) {
     std::exception_ptr lookup_error;
     const std::vector<std::optional<std::int64_t>> rows = destination_rows(list_of_rows, lookup_error);
     for (std::size_t position = 0; position < rows.size(); ++position) {
@@ -176,11 +202,10 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
             sheet->prefetch_entry(*rows[position + entry_ahead]);
         if (position + cells_ahead < rows.size() && rows[position + cells_ahead])
             sheet->prefetch_cells(*rows[position + cells_ahead]);
-        const ExportedRow& exported = list_of_rows[position];
         if (rows[position]) {
-            absorb_row(*rows[position], exported, override, highlight);
+            absorb_row(*rows[position], list_of_rows.row(position), override, highlight);
         } else if (shown(false, 4)) {  // the warning is formatted only when it shows
-            log(not_found_message(exported.front()));
+            log(not_found_message(list_of_rows.key(position)));
         }
     }
     join_index_.reset();  // built for this absorb; its memory is better spent on the save
@@ -189,17 +214,17 @@ void Side::absorbe(const std::vector<ExportedRow>& list_of_rows, bool override, 
 
 // The destination row of every exported row, in source order, up to the first key whose lookup
 // fails (its error goes to `lookup_error`).
-std::vector<std::optional<std::int64_t>> Side::destination_rows(const std::vector<ExportedRow>& list_of_rows,
+std::vector<std::optional<std::int64_t>> Side::destination_rows(const ExportedRows& list_of_rows,
                                                                  std::exception_ptr& lookup_error) {
     std::vector<std::optional<std::int64_t>> rows;
     if (list_of_rows.empty()) return rows;
     rows.reserve(list_of_rows.size());
     const JoinIndex& index = key_index();
     for (std::size_t position = 0; position < list_of_rows.size(); ++position) {
-        if (position + slot_ahead < list_of_rows.size()) index.prefetch_slot(list_of_rows[position + slot_ahead].front());
-        if (position + key_ahead < list_of_rows.size()) index.prefetch_key(list_of_rows[position + key_ahead].front());
+        if (position + slot_ahead < list_of_rows.size()) index.prefetch_slot(list_of_rows.key(position + slot_ahead));
+        if (position + key_ahead < list_of_rows.size()) index.prefetch_key(list_of_rows.key(position + key_ahead));
         try {
-            rows.push_back(find_row(list_of_rows[position].front()));
+            rows.push_back(find_row(list_of_rows.key(position)));
         } catch (...) {
             lookup_error = std::current_exception();
             break;
@@ -208,7 +233,7 @@ std::vector<std::optional<std::int64_t>> Side::destination_rows(const std::vecto
     return rows;
 }
 
-void Side::absorb_row(std::int64_t row, const ExportedRow& exported, bool override, bool highlight) {
+void Side::absorb_row(std::int64_t row, std::span<const CellValue> exported, bool override, bool highlight) {
     for (std::size_t k = 0; k + 1 < exported.size(); ++k) {
         if (k >= merge_cells_id.size()) {
             log(fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()), true);

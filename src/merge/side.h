@@ -5,18 +5,18 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cell_value.h"
+#include "merge/exported_rows.h"
 #include "merge/join_index.h"
+#include "thread_count.h"
 #include "workbook/workbook.h"
 #include "workbook/worksheet.h"
 
 namespace sheetmerge {
-
-// An exported source row: the key, then one value per merge column in merge-list order.
-using ExportedRow = std::vector<CellValue>;
 
 // One side of a merge: the workbook at `name`, its selected worksheet, the headers sought and the
 // columns found for them. Every line the engine writes to standard output comes from `log`.
@@ -38,8 +38,16 @@ public:
     std::optional<std::int64_t> join_row(const CellValue& cell_content);
 
     std::vector<CellValue> export_cells(std::int64_t row_id) const;
-    std::vector<ExportedRow> export_all_cells() const;
-    void absorbe(const std::vector<ExportedRow>& list_of_rows, bool override = false, bool highlight = false);
+    // The rows from row 2 down with a non-empty key, until the max_erow-th empty key; with debug on,
+    // a line for every row visited. Without debug lines the rows are read in bulk, on up to
+    // `threads` threads where the sheet is large; the rows, their order and the error thrown are
+    // the same either way.
+    ExportedRows export_all_cells(unsigned threads = usable_threads()) const;
+    // Builds the key index that the first lookup would build, ahead of it: reads only this side's
+    // sheet. A failure is kept for the first lookup to throw, where building it then would have;
+    // a lookup after that builds anew.
+    void build_key_index();
+    void absorbe(const ExportedRows& list_of_rows, bool override = false, bool highlight = false);
 
     std::string name;
     std::unique_ptr<workbook::Workbook> workbook;
@@ -58,9 +66,11 @@ private:
     std::optional<std::int64_t> find_row(const CellValue& key);  // the key scan, without its warning
     const JoinIndex& key_index();                                // built on first use
     std::string not_found_message(const CellValue& key) const;
-    std::vector<std::optional<std::int64_t>> destination_rows(const std::vector<ExportedRow>& list_of_rows,
+    ExportedRows export_in_order() const;  // the scan on this thread, with its debug lines
+    std::vector<std::int64_t> export_columns() const;  // the key column, then the merge columns
+    std::vector<std::optional<std::int64_t>> destination_rows(const ExportedRows& list_of_rows,
                                                               std::exception_ptr& lookup_error);
-    void absorb_row(std::int64_t row, const ExportedRow& exported, bool override, bool highlight);
+    void absorb_row(std::int64_t row, std::span<const CellValue> exported, bool override, bool highlight);
     CellValue read(std::int64_t row, std::int64_t column) const;  // the sheet's cell, errors naming the file
     void log_export_line(std::int64_t row_id, const std::vector<CellValue>& values) const;
     void store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value);
@@ -68,6 +78,7 @@ private:
     // Built on the first key lookup; stays valid because a stored value only ever replaces a
     // join-column cell with an equal one (checked in store_merge_value).
     std::optional<JoinIndex> join_index_;
+    std::exception_ptr join_index_error_;  // what building it ahead failed with, until thrown
 };
 
 }  // namespace sheetmerge

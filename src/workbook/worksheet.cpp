@@ -11,6 +11,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "error.h"
@@ -100,6 +101,17 @@ struct Worksheet::Impl {
     std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
     // The value the cell reads as now, stores included.
     CellValue read(std::int64_t row, std::int64_t column) const;
+
+    // What one bulk read keeps for itself, so that reads on several threads share nothing mutable.
+    struct RowCursor {
+        CellReader cells;
+        RowLayout layout;
+        std::int64_t row = 0;  // the row `layout` holds, 0 for none
+    };
+    // The file's cell at `column` of the row at `entry`: the steps of original_value, in `cursor`.
+    CellValue file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const;
+    void read_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellValue> values,
+                   std::int64_t& rows_done) const;
 
     void check_limits(std::int64_t row, std::int64_t column, const char* action) const;
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
@@ -208,6 +220,39 @@ CellValue Worksheet::Impl::read(std::int64_t row, std::int64_t column) const {
     if (!find_change(row, column)) return original_value(row, column);
     const std::optional<ParsedCell> cell = current_cell(row, column);
     return cell ? reader.value_of(*cell, row, column) : CellValue();
+}
+
+CellValue Worksheet::Impl::file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const {
+    if (column < 1 || column > max_columns || column > entry.last_column) return CellValue();
+    if (cursor.row != entry.number) {
+        cursor.row = 0;
+        decoder.start(entry, cursor.layout);
+        cursor.row = entry.number;
+    }
+    decoder.extend(cursor.layout, column);
+    const CellSlot* found = RowDecoder::find(cursor.layout, column);
+    if (!found) return CellValue();
+    return cursor.cells.value_of(parse_cell(xml, found->begin, index.markup.main), entry.number, column);
+}
+
+void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
+                                std::span<CellValue> values, std::int64_t& rows_done) const {
+    rows_done = 0;
+    if (changed) throw std::logic_error("worksheet \"" + name + "\": a bulk read sees only the file's cells");
+    if (columns.empty()) return;
+    const std::size_t width = columns.size();
+    const std::size_t rows = values.size() / width;
+    RowCursor cursor{CellReader(context), RowLayout(), 0};
+    std::size_t place = index.first_row_from(first_row);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::int64_t row = first_row + static_cast<std::int64_t>(i);
+        while (place < index.rows.size() && index.rows[place].number < row) ++place;
+        const RowEntry* entry =
+            place < index.rows.size() && index.rows[place].number == row ? &index.rows[place] : nullptr;
+        for (std::size_t k = 0; k < width; ++k)
+            values[i * width + k] = entry ? file_value(*entry, cursor, columns[k]) : CellValue();
+        ++rows_done;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,6 +413,11 @@ const std::string& Worksheet::part_name() const { return impl_->part_name; }
 CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
     if (row < 1 || row > max_rows || column < 1 || column > max_columns) return CellValue();
     return checked(*impl_, [&] { return impl_->read(row, column); });
+}
+
+void Worksheet::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellValue> values,
+                          std::int64_t& rows_done) const {
+    checked(*impl_, [&] { impl_->read_rows(first_row, columns, values, rows_done); });
 }
 
 void Worksheet::store(std::int64_t row, std::int64_t column, const CellValue& value) {

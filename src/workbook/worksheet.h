@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "cell_value.h"
@@ -35,6 +36,15 @@ public:
     // The value of the cell at (row, column), both from 1. Beyond the format's limits, or where the
     // sheet holds nothing, the cell is empty. Never changes anything.
     CellValue read(std::int64_t row, std::int64_t column) const;
+    // The cells of `columns` in the rows from `first_row` down, row after row: `values` holds
+    // columns.size() cells a row (in the order of `columns`), as many rows as it has room for. Each
+    // is exactly what read() gives, each row's cells decoded once for all the columns. Uses nothing
+    // of the sheet's own state, so several threads may read at once, as long as nothing is stored
+    // or filled: a sheet that has been changed is refused (std::logic_error). `rows_done` counts the
+    // rows complete so far; at the first cell that read() would refuse (cells in row order, and in
+    // the order of `columns` within a row) it throws read()'s error, the rows before it complete.
+    void read_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellValue> values,
+                   std::int64_t& rows_done) const;
     // Puts `value` into the cell, replacing any formula; the cell reads back as `value` in this run
     // and after saving. A cell that already reads equal to `value` (CellValue equality) keeps its
     // content exactly, formula and array included. Throws Error for any other store into a cell

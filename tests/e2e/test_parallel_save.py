@@ -26,6 +26,21 @@ def compressed_bytes(path, name):
             return f.read(info.compress_size), info.CRC
 
 
+def no_thread_allowed(case):
+    """The words and environment that run the tool where no new thread can be started: a process
+    limit of 1, which only a user without root's rights is held to; the case's folder and files are
+    made that user's."""
+    prefix = as_normal_user()
+    if prefix:
+        user = pwd.getpwnam(NORMAL_USER)
+        os.chown(case.dir, user.pw_uid, user.pw_gid)
+        for name in os.listdir(case.dir):
+            os.chown(case.path(name), user.pw_uid, user.pw_gid)
+    # The leak checker of a sanitizer build needs a thread of its own at exit.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    return [*prefix, "prlimit", "--nproc=1", "--"], env
+
+
 class ParallelSaveTest(support.TempDirCase):
     def setUp(self):
         super().setUp()
@@ -50,16 +65,8 @@ class ParallelSaveTest(support.TempDirCase):
         if shutil.which("taskset"):
             runs["pinned to one CPU"] = self.save("one.xlsx", ["taskset", "-c", "0"])
         if shutil.which("prlimit"):
-            # A process limit of 1 refuses every new thread (only a user without root's rights is held to it).
-            prefix = as_normal_user()
-            if prefix:
-                user = pwd.getpwnam(NORMAL_USER)
-                os.chown(self.dir, user.pw_uid, user.pw_gid)
-                for name in os.listdir(self.dir):
-                    os.chown(self.path(name), user.pw_uid, user.pw_gid)
-            # The leak checker of a sanitizer build needs a thread of its own at exit.
-            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-            runs["no thread allowed"] = self.save("none.xlsx", [*prefix, "prlimit", "--nproc=1", "--"], env)
+            prefix, env = no_thread_allowed(self)
+            runs["no thread allowed"] = self.save("none.xlsx", prefix, env)
         for label, saved in runs.items():
             with self.subTest(label):
                 self.assertEqual(saved, everywhere)

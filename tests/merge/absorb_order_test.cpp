@@ -2,7 +2,8 @@
 // key scanned for row by row from row 1, each value read, tested, and stored (and filled) or
 // skipped with its line. Random sheets and export lists with keys met twice on either side,
 // missing keys, conflicts, empty values, unreadable key cells, array formulas that refuse a store,
-// and the guard: the lines, the way the absorb ends and the saved sheet and styles must agree.
+// and the guard: the lines, the way the absorb ends and the saved sheet and styles must agree,
+// with the key index built at the first lookup or ahead of the absorb.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,9 @@ class LiteralAbsorb {
 public:
     explicit LiteralAbsorb(const Side& side) : side_(side) {}
 
-    void run(const std::vector<ExportedRow>& rows, bool override, bool highlight) {
-        for (const ExportedRow& exported : rows) {
+    void run(const ExportedRows& rows, bool override, bool highlight) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::span<const CellValue> exported = rows.row(i);
             const std::optional<std::int64_t> row = key_scan(exported.front());
             if (!row) {
                 log(fmt::format("WARNING, cell with content \"{}\" not found in file \"{}\"", exported.front().render(),
@@ -107,7 +110,7 @@ struct Merge {
     std::string sheet_xml;
     std::vector<std::string> merge_names;
     std::vector<std::int64_t> merge_columns;
-    std::vector<ExportedRow> rows;
+    ExportedRows rows;
     std::int64_t max_rows;
     bool override, highlight, verbose, debug;
 };
@@ -126,7 +129,8 @@ public:
             merge.merge_names.push_back(headers[column]);
             merge.merge_columns.push_back(static_cast<std::int64_t>(column) + 1);
         }
-        for (int i = 0, n = pick(30); i < n; ++i) merge.rows.push_back(exported_row(merge.merge_names));
+        merge.rows = ExportedRows(merge.merge_names.size() + 1);
+        for (int i = 0, n = pick(30); i < n; ++i) add_exported_row(merge.rows, merge.merge_names);
         if (with_failures && pick(6) == 0) merge.merge_columns.pop_back();  // the guard's case
         const std::int64_t limits[] = {-1, 0, 1, 2, 3, 10};
         merge.max_rows = limits[pick(6)];
@@ -178,10 +182,11 @@ private:
         return text;
     }
 
-    ExportedRow exported_row(const std::vector<std::string>& names) {
-        ExportedRow row{one_of(source_keys_)};
-        for (const std::string& name : names) row.push_back(name == "K" ? row.front() : one_of(values_));
-        return row;
+    void add_exported_row(ExportedRows& rows, const std::vector<std::string>& names) {
+        CellValue key = one_of(source_keys_);
+        std::vector<CellValue> values;
+        for (const std::string& name : names) values.push_back(name == "K" ? key : one_of(values_));
+        rows.append(std::move(key), values);
     }
 
     std::mt19937 random_;
@@ -217,8 +222,21 @@ Outcome absorbed(const Merge& merge, Absorb&& absorb) {
     return outcome;
 }
 
+void expect_same(const Outcome& got, const Outcome& literal, const std::string& what) {
+    EXPECT_EQ(got.ending, literal.ending) << what;
+    EXPECT_EQ(got.out, literal.out) << what;
+    EXPECT_EQ(got.sheet, literal.sheet) << what;
+    EXPECT_EQ(got.styles, literal.styles) << what;
+}
+
+// The side's absorb, with its key index built at the first lookup and built ahead, as the merge
+// run builds it beside the export.
 void expect_same_as_literal(const Merge& merge, const std::string& what) {
     const Outcome side = absorbed(merge, [&](Side& s) { s.absorbe(merge.rows, merge.override, merge.highlight); });
+    const Outcome ahead = absorbed(merge, [&](Side& s) {
+        s.build_key_index();
+        s.absorbe(merge.rows, merge.override, merge.highlight);
+    });
     const Outcome literal = absorbed(merge, [&](Side& s) {
         LiteralAbsorb absorb(s);
         try {
@@ -229,10 +247,8 @@ void expect_same_as_literal(const Merge& merge, const std::string& what) {
         }
         std::fputs(absorb.out().c_str(), stdout);
     });
-    EXPECT_EQ(side.ending, literal.ending) << what;
-    EXPECT_EQ(side.out, literal.out) << what;
-    EXPECT_EQ(side.sheet, literal.sheet) << what;
-    EXPECT_EQ(side.styles, literal.styles) << what;
+    expect_same(side, literal, what);
+    expect_same(ahead, literal, what + ", index built ahead");
 }
 
 TEST(AbsorbOrderTest, AgreesWithTheLiteralAlgorithm) {

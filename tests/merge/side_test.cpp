@@ -300,7 +300,7 @@ TEST(SideExportTest, EmptyKeysCountInAllAndEveryVisitedRowIsLogged) {
     TestSide t("src.xlsx", xml, "SKU", std::vector<std::string>{"Price"}, 3, 10, false, true);
     t.side.join_column_id = 1;
     t.side.merge_cells_id = {2};
-    std::vector<ExportedRow> rows;
+    ExportedRows rows;
     const auto out = captured_stdout([&] { rows = t.side.export_all_cells(); });
     EXPECT_EQ(out,
               "src.xlsx\tRow #2 exported the following cells: 2.5\n"
@@ -310,8 +310,7 @@ TEST(SideExportTest, EmptyKeysCountInAllAndEveryVisitedRowIsLogged) {
               "src.xlsx\tRow #6 exported the following cells: 6.5\n"
               "src.xlsx\tRow #7 exported the following cells: \n");
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], (ExportedRow{I(2), R(2.5)}));
-    EXPECT_EQ(rows[2], (ExportedRow{I(6), R(6.5)}));
+    EXPECT_EQ(rows, (ExportedRows{{I(2), R(2.5)}, {I(4), R(4.5)}, {I(6), R(6.5)}}));
 }
 
 TEST(SideExportTest, EmptyValuesRenderAsNothingBetweenSeparators) {
@@ -333,7 +332,7 @@ TEST(SideExportTest, LimitZeroVisitsNothing) {
     TestSide t("s.xlsx", xml, "K", std::vector<std::string>{"K"}, 0, 10, true, true);
     t.side.join_column_id = 1;
     t.side.merge_cells_id = {1};
-    std::vector<ExportedRow> rows;
+    ExportedRows rows;
     EXPECT_EQ(captured_stdout([&] { rows = t.side.export_all_cells(); }), "");
     EXPECT_TRUE(rows.empty());
 }
@@ -346,7 +345,7 @@ TEST(SideExportTest, HugeLimitWithoutDebugEndsAtTheLastRow) {
     t.side.merge_cells_id = {1};
     const auto rows = t.side.export_all_cells();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1].front(), T("m"));
+    EXPECT_EQ(rows.key(1), T("m"));
 }
 
 // Destination: SKU | Price | Note ; one absorb of one exported row.

@@ -1,0 +1,164 @@
+// The export in chunks. The storage for every row of the scan is made once; each chunk's rows are
+// read straight into their place, and the chunk keeps the rows with a key at its start, noting
+// where its empty keys fell. Joining then moves the kept rows together in row order, up to where
+// the scan ends, so the rows are never copied into a second array.
+#include "merge/chunked_export.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "error.h"
+#include "workbook/worksheet.h"
+
+namespace sheetmerge {
+
+namespace {
+
+// What reading one chunk found.
+struct ChunkResult {
+    bool read = false;
+    std::size_t kept = 0;                         // rows with a key, now at the chunk's start
+    std::vector<std::size_t> kept_before_empty;  // for each empty key in row order: the rows kept before it
+    std::exception_ptr error;                     // the first unreadable cell's, after the rows read
+};
+
+class ChunkedExport {
+public:
+    ChunkedExport(const ExportScan& scan, std::int64_t chunk_rows)
+        : scan_(scan),
+          chunk_rows_(static_cast<std::size_t>(std::max<std::int64_t>(chunk_rows, 1))),
+          row_count_(static_cast<std::size_t>(scan.last_row - scan.first_row + 1)),
+          results_((row_count_ + chunk_rows_ - 1) / chunk_rows_),
+          rows_(scan.columns.size()) {
+        rows_.make_room(row_count_);
+    }
+
+    std::size_t chunk_count() const { return results_.size(); }
+
+    // Reads chunks in turn until none is left or none is needed; any thread may call it.
+    void work() {
+        try {
+            for (std::size_t chunk = next_++; chunk < results_.size() && chunk <= needed_up_to_; chunk = next_++)
+                read_chunk(chunk);
+        } catch (...) {
+            const std::lock_guard lock(failure_mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            needed_up_to_ = 0;
+            next_ = results_.size();
+        }
+    }
+
+    // The rows in scan order, once every worker has stopped.
+    ExportedRows join();
+
+private:
+    std::span<CellValue> chunk_values(std::size_t chunk) {
+        const std::size_t first = chunk * chunk_rows_;
+        const std::size_t rows = std::min(chunk_rows_, row_count_ - first);
+        return rows_.all_values().subspan(first * rows_.width(), rows * rows_.width());
+    }
+    void read_chunk(std::size_t chunk);
+    void keep_rows_with_a_key(std::span<CellValue> values, std::size_t rows_read, ChunkResult& result) const;
+    // Chunks after `chunk` are past the end of the scan (or past a failure): they need no reading.
+    void not_needed_after(std::size_t chunk) {
+        std::size_t up_to = needed_up_to_;
+        while (chunk < up_to && !needed_up_to_.compare_exchange_weak(up_to, chunk)) {
+        }
+    }
+
+    const ExportScan& scan_;
+    const std::size_t chunk_rows_;
+    const std::size_t row_count_;
+    std::vector<ChunkResult> results_;
+    ExportedRows rows_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> needed_up_to_{static_cast<std::size_t>(-1)};
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_;  // a fault of the export itself (no memory), not of a cell
+};
+
+void ChunkedExport::read_chunk(std::size_t chunk) {
+    ChunkResult& result = results_[chunk];
+    const std::span<CellValue> values = chunk_values(chunk);
+    std::int64_t rows_read = 0;
+    try {
+        const auto first_row = scan_.first_row + static_cast<std::int64_t>(chunk * chunk_rows_);
+        in_file(scan_.file, [&] { scan_.sheet.read_rows(first_row, scan_.columns, values, rows_read); });
+    } catch (const Error&) {
+        result.error = std::current_exception();
+    }
+    keep_rows_with_a_key(values, static_cast<std::size_t>(rows_read), result);
+    result.read = true;
+    if (result.error || result.kept_before_empty.size() >= static_cast<std::size_t>(scan_.max_empty_keys))
+        not_needed_after(chunk);
+}
+
+void ChunkedExport::keep_rows_with_a_key(std::span<CellValue> values, std::size_t rows_read,
+                                         ChunkResult& result) const {
+    const std::size_t width = rows_.width();
+    for (std::size_t row = 0; row < rows_read; ++row) {
+        const auto from = values.begin() + static_cast<std::ptrdiff_t>(row * width);
+        if (from->is_empty()) {
+            result.kept_before_empty.push_back(result.kept);
+            continue;
+        }
+        if (result.kept != row)
+            std::move(from, from + static_cast<std::ptrdiff_t>(width),
+                      values.begin() + static_cast<std::ptrdiff_t>(result.kept * width));
+        ++result.kept;
+    }
+}
+
+ExportedRows ChunkedExport::join() {
+    if (failure_) std::rethrow_exception(failure_);
+    const std::size_t width = rows_.width();
+    const std::span<CellValue> all = rows_.all_values();
+    const auto limit = static_cast<std::size_t>(scan_.max_empty_keys);
+    std::size_t joined = 0;  // rows in place
+    std::size_t empty_keys = 0;
+    for (std::size_t chunk = 0; chunk < results_.size(); ++chunk) {
+        const ChunkResult& result = results_[chunk];
+        if (!result.read) throw std::logic_error("the export skipped a chunk the scan reaches");
+        const bool scan_ends = result.kept_before_empty.size() >= limit - empty_keys;
+        const std::size_t taken = scan_ends ? result.kept_before_empty[limit - empty_keys - 1] : result.kept;
+        const auto from = all.begin() + static_cast<std::ptrdiff_t>(chunk * chunk_rows_ * width);
+        if (joined != chunk * chunk_rows_)
+            std::move(from, from + static_cast<std::ptrdiff_t>(taken * width),
+                      all.begin() + static_cast<std::ptrdiff_t>(joined * width));
+        joined += taken;
+        if (scan_ends) break;
+        if (result.error) std::rethrow_exception(result.error);
+        empty_keys += result.kept_before_empty.size();
+    }
+    rows_.keep_rows(joined);
+    return std::move(rows_);
+}
+
+// Up to `threads` workers besides this thread; when the system refuses a thread, fewer do the work.
+void run_workers(ChunkedExport& work, unsigned threads) {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back([&work] { work.work(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work.work();
+}
+
+}  // namespace
+
+ExportedRows export_in_chunks(const ExportScan& scan, unsigned threads, std::int64_t chunk_rows) {
+    if (scan.max_empty_keys <= 0 || scan.last_row < scan.first_row) return ExportedRows(scan.columns.size());
+    ChunkedExport work(scan, chunk_rows);
+    run_workers(work, static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), work.chunk_count())));
+    return work.join();
+}
+
+}  // namespace sheetmerge

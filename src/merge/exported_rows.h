@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+#include "cell_value.h"
+
+namespace sheetmerge {
+
+// The exported source rows, in source order: each row is its key, then one value per merge column
+// in merge-list order. Held as one flat array of a fixed width, so a million rows are one block
+// instead of a million small ones.
+class ExportedRows {
+public:
+    // Rows of `width` values each (the key and width - 1 merge values; at least 1).
+    explicit ExportedRows(std::size_t width = 1);
+    // The given rows, which must all be of one width (std::invalid_argument otherwise).
+    ExportedRows(std::initializer_list<std::initializer_list<CellValue>> rows);
+
+    std::size_t size() const { return values_.size() / width_; }
+    bool empty() const { return values_.empty(); }
+    std::size_t width() const { return width_; }
+
+    std::span<const CellValue> row(std::size_t i) const { return {values_.data() + i * width_, width_}; }
+    const CellValue& key(std::size_t i) const { return values_[i * width_]; }
+    // The k-th merge value of row i, k from 0.
+    const CellValue& value(std::size_t i, std::size_t k) const { return values_[i * width_ + 1 + k]; }
+
+    void reserve(std::size_t rows) { values_.reserve(rows * width_); }
+    // Appends a row of `key` and `values` (width - 1 of them), moving them in.
+    void append(CellValue&& key, std::span<CellValue> values);
+
+    // The storage itself, for filling many rows at once: make_room gives `rows` more rows of empty
+    // values at the end; keep_rows drops all but the first `rows`.
+    std::span<CellValue> make_room(std::size_t rows);
+    void keep_rows(std::size_t rows);
+    std::span<CellValue> all_values() { return values_; }
+
+    friend bool operator==(const ExportedRows&, const ExportedRows&) = default;
+
+private:
+    std::size_t width_;
+    std::vector<CellValue> values_;
+};
+
+}  // namespace sheetmerge
