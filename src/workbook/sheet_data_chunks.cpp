@@ -28,15 +28,17 @@ struct Chunk {
 
 // The first row start tag with r that a skim from `from` meets before `limit`, or no_offset. The skim
 // may have begun inside other markup, so what it takes for markup may be none: faults it meets only
-// mean that no start is found here (the walks report the real ones).
+// mean that no start is found here (the walks report the real ones). It reads nothing past `limit`,
+// so that a long comment or CDATA section is not crossed once for every slice it covers.
 std::size_t find_chunk_start(std::string_view xml, const SheetMarkup& markup, std::size_t from, std::size_t limit) {
+    const std::string_view slice = xml.substr(0, limit);
     try {
         std::size_t position = from;
         xml::TagMark mark;
-        while (xml::skim_to_tag(xml, position, mark) && mark.begin < limit) {
-            if (mark.is_end_tag || !markup.is_main_tag(xml, mark, markup.row_tag, "row")) continue;
+        while (xml::skim_to_tag(slice, position, mark)) {
+            if (mark.is_end_tag || !markup.is_main_tag(slice, mark, markup.row_tag, "row")) continue;
             std::string_view raw;
-            if (xml::find_attribute(xml::skim_start_tag(xml, mark).attributes, "r", raw)) return mark.begin;
+            if (xml::find_attribute(xml::skim_start_tag(slice, mark).attributes, "r", raw)) return mark.begin;
         }
     } catch (const xml::SyntaxError&) {
     }
@@ -64,9 +66,9 @@ void walk_chunk(std::string_view xml, const SheetMarkup& markup, std::string_vie
                 std::size_t stop) {
     FormulaGroups checked;  // faults in formulas show where the walk meets them; the join adds them again
     RowWalk walk(xml, markup, sheet_data_name, chunk.rows, checked, &chunk.formulas);
-    chunk.rows.reserve((std::min(stop, xml.size()) - chunk.start) / 256);
     std::int64_t previous = 0;
     try {
+        chunk.rows.reserve((std::min(stop, xml.size()) - chunk.start) / 256);
         chunk.end = walk.walk(chunk.start, stop, previous);
     } catch (...) {
         chunk.fault = std::current_exception();
@@ -115,6 +117,7 @@ std::size_t ChunkJoin::run() {
 
 // The walk arrived at the chunk's start, a row start tag. The chunk numbered its rows from that
 // row's r; that row's own checks against the row before are made here, as the walk would make them.
+// The search takes only starts with r; should the checked tag have none, the join walks the chunk.
 WalkEnd ChunkJoin::resume_at(std::size_t chunk) {
     const xml::Token start = xml::Scanner(xml_, chunks_[chunk].start).next();
     std::string_view raw;
@@ -148,8 +151,10 @@ RowIndexing row_indexing_for(std::size_t xml_size) {
 
 std::size_t index_rows_in_chunks(std::string_view xml, const SheetMarkup& markup, const xml::Token& start,
                                  const RowIndexing& indexing, std::vector<RowEntry>& rows, FormulaGroups& formulas) {
-    std::vector<Chunk> chunks = plan_chunks(xml, markup, start.end, indexing);
-    run_tasks(chunks.size(), indexing.threads, [&](std::size_t i) {
+    RowIndexing within_limits = indexing;  // never more threads than the process can run at once
+    within_limits.threads = std::min(indexing.threads, usable_threads());
+    std::vector<Chunk> chunks = plan_chunks(xml, markup, start.end, within_limits);
+    run_tasks(chunks.size(), within_limits.threads, [&](std::size_t i) {
         walk_chunk(xml, markup, start.name, chunks[i], i + 1 < chunks.size() ? chunks[i + 1].start : no_offset);
     });
     std::size_t found = 0;

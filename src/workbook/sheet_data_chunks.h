@@ -19,7 +19,7 @@ namespace sheetmerge::workbook {
 
 // How the rows of <sheetData> are indexed.
 struct RowIndexing {
-    unsigned threads = 1;
+    unsigned threads = 1;         // at most; never more than usable_threads()
     std::size_t chunk_bytes = 0;  // chunks of about this size; 0: one walk, no chunks
 };
 
