@@ -28,10 +28,10 @@ struct CellRun {
     std::int64_t row;
     std::size_t cells = 0;
     bool ordered = true;
-    bool numbered = false;           // columns are counted from here on (a cell without r was met)
-    std::int64_t last_column = 0;    // the last cell's column, when numbered
-    std::string_view last_reference; // the last cell's r, until numbered
-    std::size_t last_at = 0;         // the last cell's start tag
+    bool numbered = false;            // columns are counted from here on (a cell without r was met)
+    std::int64_t last_column = 0;     // the last cell's column, when numbered
+    std::string_view last_reference;  // the last cell's r, until numbered
+    std::size_t last_at = 0;          // the last cell's start tag
 
     void add(const xml::TagMark& mark) {
         std::string_view raw;

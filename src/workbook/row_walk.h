@@ -41,7 +41,11 @@ public:
     // `formulas` is also kept there, in document order.
     RowWalk(std::string_view xml, const SheetMarkup& markup, std::string_view sheet_data_name,
             std::vector<RowEntry>& rows, FormulaGroups& formulas, std::vector<NotedFormula>* noted = nullptr)
-        : xml_(xml), markup_(markup), sheet_data_name_(sheet_data_name), rows_(rows), formulas_(formulas),
+        : xml_(xml),
+          markup_(markup),
+          sheet_data_name_(sheet_data_name),
+          rows_(rows),
+          formulas_(formulas),
           noted_(noted) {}
 
     // Walks from `position`, a place between rows, after the row numbered `previous` (0 for none),

@@ -80,7 +80,11 @@ class ChunkJoin {
 public:
     ChunkJoin(std::string_view xml, const SheetMarkup& markup, std::string_view sheet_data_name,
               std::vector<Chunk>& chunks, std::vector<RowEntry>& rows, FormulaGroups& formulas)
-        : xml_(xml), markup_(markup), sheet_data_name_(sheet_data_name), chunks_(chunks), rows_(rows),
+        : xml_(xml),
+          markup_(markup),
+          sheet_data_name_(sheet_data_name),
+          chunks_(chunks),
+          rows_(rows),
           formulas_(formulas) {}
 
     std::size_t run();

@@ -19,8 +19,8 @@ namespace sheetmerge::testing {
 inline void write_formula_groups(std::ostringstream& out, const workbook::SheetIndex& index) {
     for (std::uint32_t group = 0; group < 64; ++group)
         if (const workbook::SharedFormula* master = index.formulas.master(group))
-            out << "shared " << group << " at " << master->row << "," << master->column << " ref "
-                << master->ref.text() << " tag " << master->formula_at << "\n";
+            out << "shared " << group << " at " << master->row << "," << master->column << " ref " << master->ref.text()
+                << " tag " << master->formula_at << "\n";
     for (const workbook::RowEntry& row : index.rows)
         for (std::int64_t column = 1; column <= 64; ++column)
             if (const workbook::ArrayFormula* array = index.formulas.array_at(row.number, column))

@@ -65,24 +65,22 @@ const std::string shared_group =
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChunkedRows,
     ::testing::Values(
-        ChunkCase{"PlainRows", sheet(rows(1, 40)), ""},
-        ChunkCase{"EmptySheetData", sheet(""), ""},
-        ChunkCase{"SelfClosingRows", sheet("<row r=\"1\"/><row r=\"4\" spans=\"1:2\"/>" + rows(5, 10) + "<row r=\"20\"/>"),
-                  ""},
+        ChunkCase{"PlainRows", sheet(rows(1, 40)), ""}, ChunkCase{"EmptySheetData", sheet(""), ""},
+        ChunkCase{"SelfClosingRows",
+                  sheet("<row r=\"1\"/><row r=\"4\" spans=\"1:2\"/>" + rows(5, 10) + "<row r=\"20\"/>"), ""},
         ChunkCase{"RowTextInComments",
                   sheet(rows(1, 5) + "<!-- <row r=\"3\"><c r=\"A3\"/></row> <row r=\"90\"> -->" + rows(6, 5) +
                         "<!--<row r=\"7\"/>-->"),
                   ""},
         ChunkCase{"RowTextInCdata",
-                  sheet(rows(1, 4) + "<row r=\"5\"><c r=\"A5\" t=\"str\"><v><![CDATA[<row r=\"2\"/> <row r=\"6\">]]></v>"
-                                     "</c></row>" +
+                  sheet(rows(1, 4) +
+                        "<row r=\"5\"><c r=\"A5\" t=\"str\"><v><![CDATA[<row r=\"2\"/> <row r=\"6\">]]></v>"
+                        "</c></row>" +
                         rows(6, 4)),
                   ""},
         ChunkCase{"RowTextInProcessingInstruction", sheet(rows(1, 4) + "<?note <row r=\"1\"/> ?>" + rows(5, 4)), ""},
         ChunkCase{"MarkupTextInRowAttributeValues",
-                  sheet(rows(1, 4) + "<row r=\"5\" x=\"a/>b\" y='r=\"9\" >'><c r=\"A5\"/></row>" +
-                        rows(6, 4)),
-                  ""},
+                  sheet(rows(1, 4) + "<row r=\"5\" x=\"a/>b\" y='r=\"9\" >'><c r=\"A5\"/></row>" + rows(6, 4)), ""},
         ChunkCase{"RawRowTagInARowAttributeValue",
                   sheet(rows(1, 4) + "<row r=\"5\" x=\"<row r='6'>\"></row>" + rows(6, 4)), "'<' inside the value"},
         ChunkCase{"RawRowTagInACellAttributeValue",
@@ -121,16 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "unterminated comment"},
         ChunkCase{"MismatchedEndTagLate", sheet(rows(1, 12) + "</rows>" + rows(13, 4)), "does not match"},
         ChunkCase{"SheetDataNotClosed",
-                  sheet(rows(1, 12)).substr(0, sheet(rows(1, 12)).find("</sheetData>")) + rows(13, 3),
-                  "is not closed"},
+                  sheet(rows(1, 12)).substr(0, sheet(rows(1, 12)).find("</sheetData>")) + rows(13, 3), "is not closed"},
         ChunkCase{"RowTextAfterSheetData",
-                  sheet(rows(1, 10)).insert(sheet(rows(1, 10)).find("<pageMargins"),
-                                            "<extLst><ext uri=\"u\"><row r=\"2\"><c r=\"A2\"/></row><row r=\"30\"/>"
-                                            "</ext></extLst>"),
+                  sheet(rows(1, 10))
+                      .insert(sheet(rows(1, 10)).find("<pageMargins"),
+                              "<extLst><ext uri=\"u\"><row r=\"2\"><c r=\"A2\"/></row><row r=\"30\"/>"
+                              "</ext></extLst>"),
                   ""},
         ChunkCase{"SecondSheetDataAfterTheFirst",
-                  sheet(rows(1, 10)).insert(sheet(rows(1, 10)).find("<pageMargins"), "<sheetData>" + rows(1, 4) +
-                                                                                          "</sheetData>"),
+                  sheet(rows(1, 10))
+                      .insert(sheet(rows(1, 10)).find("<pageMargins"), "<sheetData>" + rows(1, 4) + "</sheetData>"),
                   "a second <sheetData>"},
         ChunkCase{"PrefixedElements",
                   "<x:worksheet xmlns:x=\"" + std::string(::sheetmerge::testing::main_namespace) +
