@@ -1,12 +1,14 @@
 // Indexes arbitrary worksheet XML, reads every cell it mentions and some beyond, reads the rows in
 // bulk (which must give what the cell reads give, up to the same failure), stores into a few cells
-// and serialises the result, which must index again.
+// and serialises the result, which must index again. The rows indexed in tiny chunks must give
+// what the one walk gives: the same index or the same error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "support/index_outcome.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/worksheet.h"
@@ -48,10 +50,18 @@ void check_bulk_read(const workbook::Worksheet& sheet, std::int64_t last_row) {
     if (!failure.empty() && row_read_alone(sheet, rows_done + 1, columns, alone) != failure) __builtin_trap();
 }
 
+void check_chunked_rows(const std::string& xml) {
+    // Chunk sizes and thread counts vary with the input, so that the corpus covers many of them.
+    const workbook::RowIndexing chunked{xml.size() % 4 == 0 ? 3u : 1u, 1 + xml.size() % 23};
+    if (testing::index_outcome(xml, chunked) != testing::index_outcome(xml, workbook::RowIndexing{}))
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string xml(reinterpret_cast<const char*>(data), size);
+    check_chunked_rows(xml);
     static const workbook::SharedStrings strings(
         "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>a</t></si></sst>",
         "xl/sharedStrings.xml");

@@ -1,11 +1,12 @@
 // The opening pass. Outside <sheetData> the scanner reads every token (the parts there are small);
-// inside it, rows and cells are only skimmed from '<' to '<' (memchr), which is what makes opening
-// a million-row sheet cost little more than one pass over its bytes.
+// inside it, the rows walk (row_walk.h) skims rows and cells, in parallel chunks for a large part
+// (sheet_data_chunks.h).
 #include "workbook/sheet_index.h"
 
 #include <algorithm>
 
 #include "workbook/decimal.h"
+#include "workbook/row_walk.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -17,63 +18,21 @@ using xml::SyntaxError;
 using xml::Token;
 using xml::TokenKind;
 
-// Whether cell reference `later` names a later column than `earlier`, both of one row: with the
-// row's digits the same, a longer reference has more column letters, and letters of one length
-// compare as text.
-bool names_later_column(std::string_view earlier, std::string_view later) {
-    return later.size() > earlier.size() || (later.size() == earlier.size() && later > earlier);
-}
-
-// The cells of one row as the opening pass meets them.
-struct CellRun {
-    CellRun(const RowDecoder& row_decoder, std::int64_t row_number) : decoder(row_decoder), row(row_number) {}
-
-    RowDecoder decoder;
-    std::int64_t row;
-    std::size_t cells = 0;
-    bool ordered = true;
-    bool numbered = false;           // columns are counted from here on (a cell without r was met)
-    std::int64_t last_column = 0;    // the last cell's column, when numbered
-    std::string_view last_reference; // the last cell's r, until numbered
-    std::size_t last_at = 0;         // the last cell's start tag
-
-    void add(const xml::TagMark& mark) {
-        std::string_view raw;
-        const bool has_reference = decoder.skimmed_reference(mark, raw);
-        if (has_reference && !numbered) {
-            ordered = ordered && (cells == 0 || names_later_column(last_reference, raw));
-            last_reference = raw;
-        } else {
-            const std::int64_t before = column();
-            numbered = true;
-            last_column = decoder.column_of(has_reference ? &raw : nullptr, row, before, mark.begin);
-            ordered = ordered && last_column > before;
-        }
-        last_at = mark.begin;
-        ++cells;
-    }
-    // The column of the last cell met (0 before the first).
-    std::int64_t column() const {
-        if (numbered || cells == 0) return last_column;
-        return decoder.column_of(&last_reference, row, 0, last_at);
-    }
-};
-
 class Indexer {
 public:
-    explicit Indexer(std::string_view xml) : xml_(xml) {}
+    Indexer(std::string_view xml, const RowIndexing& indexing) : xml_(xml), indexing_(indexing) {}
 
     SheetIndex run();
 
 private:
     void walk_root(xml::Scanner& scanner, const Token& root);
     void index_sheet_data(xml::Scanner& scanner, const Token& start);
-    std::size_t index_row(std::size_t begin, std::int64_t& previous);
-    std::int64_t row_number(const Token& start, std::int64_t previous) const;
+    std::size_t index_rows(const Token& start);
     void read_dimension(const Token& start);
     void read_column_style(const Token& start);
 
     std::string_view xml_;
+    RowIndexing indexing_;
     SheetIndex index_;
     bool has_sheet_data_ = false;
 };
@@ -133,93 +92,19 @@ void Indexer::index_sheet_data(xml::Scanner& scanner, const Token& start) {
     index_.sheet_data_self_closing = start.self_closing;
     index_.rows_end = start.end;
     if (start.self_closing) return;
+    scanner = xml::Scanner(xml_, index_rows(start));
+    index_.rows.shrink_to_fit();
+    if (!index_.rows.empty()) index_.rows_end = index_.rows.back().end;
+}
+
+// Indexes the rows of <sheetData>, in one walk or in chunks; returns one past its end tag.
+std::size_t Indexer::index_rows(const Token& start) {
+    if (indexing_.chunk_bytes > 0)
+        return index_rows_in_chunks(xml_, index_.markup, start, indexing_, index_.rows, index_.formulas);
     index_.rows.reserve(xml_.size() / 256);
+    RowWalk walk(xml_, index_.markup, start.name, index_.rows, index_.formulas);
     std::int64_t previous = 0;
-    std::size_t position = start.end;
-    xml::TagMark mark;
-    while (xml::skim_to_tag(xml_, position, mark)) {
-        if (mark.is_end_tag) {
-            if (!xml::tag_has_name(xml_, mark, start.name))
-                xml::throw_mismatched_end_tag(xml::tag_name(xml_, mark), start.name, mark.begin);
-            scanner = xml::Scanner(xml_, xml::end_of_end_tag(xml_, mark));
-            index_.rows.shrink_to_fit();
-            return;
-        }
-        if (index_.markup.is_main_tag(xml_, mark, index_.markup.row_tag, "row")) {
-            position = index_row(mark.begin, previous);
-            index_.rows_end = position;
-        } else {
-            xml::Scanner element(xml_, mark.begin);
-            position = xml::skip_element(element, element.next()).end;
-        }
-    }
-    xml::throw_not_closed(start.name, xml_.size());
-}
-
-// The number of the row whose start tag is `start`, after the row numbered `previous`.
-std::int64_t Indexer::row_number(const Token& start, std::int64_t previous) const {
-    std::int64_t number = previous + 1;
-    std::string_view raw;
-    if (start.attribute("r", raw)) {
-        if (!parse_row_number(raw, number))
-            throw SyntaxError("row number \"" + std::string(raw) + "\" is not a row of a worksheet", start.begin);
-    } else if (number > max_rows) {
-        throw SyntaxError("more rows than a worksheet can hold", start.begin);
-    }
-    if (number == previous) throw SyntaxError("row " + std::to_string(number) + " appears twice", start.begin);
-    if (number < previous)
-        throw SyntaxError("row " + std::to_string(number) + " comes after row " + std::to_string(previous),
-                          start.begin);
-    return number;
-}
-
-// Indexes the row whose start tag is at `begin` and returns the offset past its end. The row's
-// content is only skimmed; whether its cells are in column order is seen from their r values as
-// text while every cell has one (as spreadsheet programs write them), and from their columns once
-// one lacks r. An unordered row is decoded whole now; the cells of an ordered one when read.
-std::size_t Indexer::index_row(std::size_t begin, std::int64_t& previous) {
-    xml::Scanner scanner(xml_, begin);
-    const Token start = scanner.next();
-    const std::int64_t number = row_number(start, previous);
-    previous = number;
-    RowEntry entry{start.begin, start.end, static_cast<std::uint32_t>(number), 0, true};
-    if (start.self_closing) {
-        index_.rows.push_back(entry);
-        return start.end;
-    }
-    CellRun run(RowDecoder(xml_, index_.markup), number);
-    std::size_t position = start.end;
-    xml::TagMark mark;
-    for (;;) {
-        if (!xml::skim_to_tag(xml_, position, mark)) xml::throw_not_closed(start.name, start.begin);
-        if (mark.is_end_tag) {
-            if (!xml::tag_has_name(xml_, mark, start.name)) continue;  // the end of an element inside the row
-            entry.end = xml::end_of_end_tag(xml_, mark);
-            break;
-        }
-        if (index_.markup.is_cell(xml_, mark)) {
-            run.add(mark);
-        } else if (run.cells > 0 && index_.markup.is_main_tag(xml_, mark, index_.markup.formula_tag, "f")) {
-            xml::Scanner formula(xml_, mark.begin);
-            const Token formula_start = formula.next();
-            xml::skip_element(formula, formula_start);
-            index_.formulas.add(formula_start, number, run.column());
-            position = formula.position();
-        } else if (index_.markup.is_main_tag(xml_, mark, index_.markup.row_tag, "row")) {
-            throw SyntaxError("a row inside row " + std::to_string(number), mark.begin);
-        }
-    }
-    entry.ordered = run.ordered;
-    if (run.ordered) {
-        entry.last_column = static_cast<std::uint16_t>(run.cells > 0 ? run.column() : 0);
-    } else {
-        RowLayout layout;
-        run.decoder.decode_whole(entry, layout);
-        for (const CellSlot& slot : layout.cells)
-            entry.last_column = static_cast<std::uint16_t>(std::max<std::uint32_t>(entry.last_column, slot.column));
-    }
-    index_.rows.push_back(entry);
-    return entry.end;
+    return walk.walk(start.end, std::string_view::npos, previous).position;
 }
 
 void Indexer::read_dimension(const Token& start) {
@@ -259,6 +144,8 @@ std::uint32_t SheetIndex::column_style(std::int64_t column) const {
     return 0;
 }
 
-SheetIndex index_sheet(std::string_view xml) { return Indexer(xml).run(); }
+SheetIndex index_sheet(std::string_view xml, const RowIndexing& indexing) { return Indexer(xml, indexing).run(); }
+
+SheetIndex index_sheet(std::string_view xml) { return index_sheet(xml, row_indexing_for(xml.size())); }
 
 }  // namespace sheetmerge::workbook

@@ -14,6 +14,7 @@
 
 #include "workbook/cell_reference.h"
 #include "workbook/formula_groups.h"
+#include "workbook/sheet_data_chunks.h"
 #include "workbook/sheet_rows.h"
 
 namespace sheetmerge::workbook {
@@ -49,7 +50,10 @@ struct SheetIndex {
     std::uint32_t column_style(std::int64_t column) const;
 };
 
-// Indexes the worksheet XML; throws xml::SyntaxError when it is malformed.
+// Indexes the worksheet XML; throws xml::SyntaxError when it is malformed. The rows of a large part
+// are indexed on all usable threads (row_indexing_for), with the same result or the same error.
 SheetIndex index_sheet(std::string_view xml);
+// The same, the rows indexed as `indexing` says.
+SheetIndex index_sheet(std::string_view xml, const RowIndexing& indexing);
 
 }  // namespace sheetmerge::workbook
