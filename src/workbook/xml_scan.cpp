@@ -332,18 +332,34 @@ std::string_view tag_name(std::string_view buffer, const TagMark& mark) {
     return buffer.substr(name_begin, name_end - name_begin);
 }
 
+namespace {
+
+[[noreturn]] void throw_lt_in_start_tag(std::string_view name, std::size_t at) {
+    throw SyntaxError("'<' inside start tag " + quoted(name), at);
+}
+
+}  // namespace
+
 SkimmedTag skim_start_tag(std::string_view buffer, const TagMark& mark) {
     SkimmedTag tag;
     tag.name = tag_name(buffer, mark);
     const char* data = buffer.data();
     const std::size_t size = buffer.size();
     const std::size_t attributes_begin = static_cast<std::size_t>(tag.name.data() - data) + tag.name.size();
+    // A '<' before the tag's '>', quoted or not, is malformed (an attribute value cannot hold
+    // one): skimming on would take the tag to end where the tag walk, which stops at every '<',
+    // sees other markup, and the two would disagree on where the cell ends.
     for (std::size_t p = attributes_begin; p < size; ++p) {
         const char c = data[p];
         if (c == '"' || c == '\'') {
             const void* close = std::memchr(data + p + 1, c, size - p - 1);
             if (!close) break;
-            p = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+            const auto close_at = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+            if (const void* lt = std::memchr(data + p + 1, '<', close_at - p - 1))
+                throw_lt_in_start_tag(tag.name, static_cast<std::size_t>(static_cast<const char*>(lt) - data));
+            p = close_at;
+        } else if (c == '<') {
+            throw_lt_in_start_tag(tag.name, p);
         } else if (c == '>') {
             tag.self_closing = p > attributes_begin && data[p - 1] == '/';
             tag.attributes = buffer.substr(attributes_begin, p - attributes_begin - (tag.self_closing ? 1 : 0));

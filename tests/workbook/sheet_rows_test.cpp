@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Found by fuzzing: a cell's start tag holding the start of another.
         MalformedCase{"CellTagInsideCellTag",
                       "<worksheet><sheetData><row r=\"2\"><c></c><c/><c<c r=\"A2\"></c></row></sheetData></worksheet>",
-                      "<c", FoundWhen::reading},
+                      "<c", FoundWhen::opening},
         MalformedCase{"AttributeWithoutEquals", sheet("<row r=\"1\"><c r\"A1\"><v>1</v></c></row>"), "attribute",
                       FoundWhen::reading},
         MalformedCase{"OrderedRowWithALastCellLeftOpen", sheet("<row r=\"1\"><c r=\"A1\"/><c r=\"B1\"></row>"),
@@ -110,6 +110,35 @@ TEST_F(WorksheetTest, UnorderedRowThatIsNotChangedKeepsItsBytes) {
     worksheet->store(2, 1, CellValue::integer(3));
     EXPECT_EQ(worksheet->serialize(), sheet(row1 + "<row r=\"2\"><c r=\"A2\"><v>3</v></c></row>"));
 }
+
+// A '<' inside a cell's start tag, even in quotes, makes the tag walk and the cell skim disagree
+// on where the cell ends: a store beside such a cell, which reads only its extent, is refused
+// (when the sheet is opened, where the opening pass skims the tag, or at the store) rather than
+// written inside the markup that follows (the saved cell would then be lost).
+struct StartTagWithLt {
+    const char* name;
+    const char* row;
+};
+
+class StoresBesideABrokenStartTag : public WorksheetTest, public ::testing::WithParamInterface<StartTagWithLt> {};
+
+TEST_P(StoresBesideABrokenStartTag, AreRefused) {
+    try {
+        const auto worksheet = open(sheet(GetParam().row));
+        worksheet->store(2, 2, CellValue::text("x"));
+        FAIL() << "stored beside " << GetParam().row << ": " << worksheet->serialize();
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("'<' inside start tag <c>"), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoresBesideABrokenStartTag,
+    ::testing::Values(StartTagWithLt{"QuotedFormulaTag", "<row r=\"2\"><c\"<f>\"/></f></row>"},
+                      StartTagWithLt{"UnquotedTag", "<row r=\"2\"><c r=\"A2\"<f>1</f></c></row>"},
+                      StartTagWithLt{"UnclosedQuote", "<row r=\"2\"><c r=\"A2><v>1</v></c><c r=\"C2\"/></row>"},
+                      StartTagWithLt{"InValue", "<row r=\"2\"><c r=\"A2\" s=\"<\"/></row>"}),
+    [](const ::testing::TestParamInfo<StartTagWithLt>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace sheetmerge::workbook
