@@ -15,7 +15,7 @@ namespace sheetmerge {
 namespace {
 
 void open_side(Side& side, const std::string& sheet_name) {
-    side.workbook = workbook::Workbook::open(side.name);
+    side.workbook = workbook::Workbook::open(side.name, sheet_name);
     side.sheet = &side.workbook->worksheet(sheet_name);
 }
 

@@ -3,16 +3,20 @@
 
 #include "workbook/workbook.h"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <fmt/format.h>
 #include <map>
 #include <pugixml.hpp>
 #include <set>
 
 #include "error.h"
+#include "thread_count.h"
 #include "workbook/atomic_file.h"
 #include "workbook/office_lock.h"
 #include "workbook/package.h"
+#include "workbook/parallel_tasks.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/target_path.h"
@@ -157,7 +161,8 @@ struct Workbook::Impl {
 
     void read_package();
     void read_workbook_part();
-    void read_styles_and_strings();
+    void read_styles();
+    void read_shared_strings();
     std::string sheet_names() const;
     // A fresh copy of the workbook part's relationships, to change for one save.
     Relationships fresh_relationships() const;
@@ -195,7 +200,7 @@ void Workbook::Impl::read_workbook_part() {
     }
 }
 
-void Workbook::Impl::read_styles_and_strings() {
+void Workbook::Impl::read_styles() {
     if (const Relationship* r = workbook_relationships.find_kind("styles")) {
         styles_part = r->target;
         if (archive.find(styles_part) != nullptr) {
@@ -203,6 +208,9 @@ void Workbook::Impl::read_styles_and_strings() {
             styles = in_file(path, [&] { return Styles(xml, styles_part); });
         }
     }
+}
+
+void Workbook::Impl::read_shared_strings() {
     if (const Relationship* r = workbook_relationships.find_kind("sharedStrings")) {
         if (archive.find(r->target) != nullptr) {
             std::string xml = read_part(archive, r->target);
@@ -225,14 +233,43 @@ Relationships Workbook::Impl::fresh_relationships() const {
 Workbook::Workbook() : impl_(std::make_unique<Impl>()) {}
 Workbook::~Workbook() = default;
 
-std::unique_ptr<Workbook> Workbook::open(const std::string& path) {
+// The file read and its package, workbook part and styles: everything but the shared strings.
+std::unique_ptr<Workbook> Workbook::open_all_but_strings(const std::string& path) {
     std::unique_ptr<Workbook> workbook(new Workbook());
     Impl& w = *workbook->impl_;
     w.path = path;
     w.archive = Archive::read_file(path);
     w.read_package();
     w.read_workbook_part();
-    w.read_styles_and_strings();
+    w.read_styles();
+    return workbook;
+}
+
+std::unique_ptr<Workbook> Workbook::open(const std::string& path) {
+    std::unique_ptr<Workbook> workbook = open_all_but_strings(path);
+    workbook->impl_->read_shared_strings();
+    return workbook;
+}
+
+// The shared strings and the worksheet are the two large parts, and opening the worksheet reads
+// nothing of the strings (its cells are read later): they are read side by side. The failures
+// are reported as in that order: the strings' first, the worksheet's only when the strings read.
+std::unique_ptr<Workbook> Workbook::open(const std::string& path, const std::string& sheet_name) {
+    std::unique_ptr<Workbook> workbook = open_all_but_strings(path);
+    Impl& w = *workbook->impl_;
+    std::exception_ptr failures[2];
+    run_tasks(2, std::min(usable_threads(), 2u), [&](std::size_t task) {
+        try {
+            if (task == 0)
+                w.read_shared_strings();
+            else
+                workbook->worksheet(sheet_name);
+        } catch (...) {
+            failures[task] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
     return workbook;
 }
 

@@ -14,6 +14,9 @@ class Workbook {
 public:
     // Throws Error naming the path and the problem.
     static std::unique_ptr<Workbook> open(const std::string& path);
+    // The same as open(path), then worksheet(sheet_name), with the same failures in that order;
+    // the shared strings are read while the worksheet is inflated and indexed.
+    static std::unique_ptr<Workbook> open(const std::string& path, const std::string& sheet_name);
     ~Workbook();
     Workbook(const Workbook&) = delete;
     Workbook& operator=(const Workbook&) = delete;
@@ -40,6 +43,7 @@ public:
 
 private:
     Workbook();
+    static std::unique_ptr<Workbook> open_all_but_strings(const std::string& path);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

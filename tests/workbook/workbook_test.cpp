@@ -259,6 +259,35 @@ TEST_F(WorkbookTest, WorksheetIsTheSameObjectEveryTime) {
     EXPECT_EQ(first.part_name(), "xl/worksheets/sheet1.xml");
 }
 
+// Opening a workbook with its worksheet reads the shared strings beside the sheet; it gives what
+// opening and then asking for the sheet gives, the same failure first when both parts are bad.
+TEST_F(WorkbookTest, OpeningWithTheWorksheetFailsAsOpeningThenAskingForIt) {
+    const std::string bad_strings = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si>";
+    XlsxBuilder both_bad = two_sheet_book();
+    both_bad.shared_strings_xml(bad_strings).sheet("Broken", "<row r=\"2\"/><row r=\"1\"/>");
+    XlsxBuilder sheet_bad = two_sheet_book();
+    sheet_bad.sheet("Broken", "<row r=\"2\"/><row r=\"1\"/>");
+    const struct {
+        const char* label;
+        XlsxBuilder book;
+        const char* sheet;
+    } cases[] = {
+        {"sheet missing", two_sheet_book(), "Data"},
+        {"strings and sheet malformed", both_bad, "Broken"},
+        {"strings malformed, sheet missing", both_bad, "Data"},
+        {"sheet malformed", sheet_bad, "Broken"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.book);
+        const std::string expected = error_of([&] { Workbook::open(path)->worksheet(c.sheet); });
+        ASSERT_FALSE(expected.empty()) << c.label;
+        EXPECT_EQ(error_of([&] { Workbook::open(path, c.sheet); }), expected) << c.label;
+    }
+    const auto workbook = Workbook::open(write(two_sheet_book()), "Sheet1");
+    EXPECT_EQ(workbook->worksheet("Sheet1").read(1, 1), CellValue::text("Key"));
+    EXPECT_EQ(workbook->worksheet("Prices").read(1, 1), CellValue::integer(7));
+}
+
 // A workbook that is only read lets its file go once its sheet is open: that sheet still reads
 // (shared strings and all), and what would need the file says so instead of reading nothing.
 TEST_F(WorkbookTest, ReleasingTheFileKeepsTheOpenedSheetReadable) {
