@@ -8,10 +8,9 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "error.h"
+#include "parallel_tasks.h"
 #include "workbook/worksheet.h"
 
 namespace sheetmerge {
@@ -39,16 +38,15 @@ public:
 
     std::size_t chunk_count() const { return results_.size(); }
 
-    // Reads chunks in turn until none is left or none is needed; any thread may call it.
-    void work() {
+    // Reads the chunk unless the scan cannot reach it; any thread may call it, once per chunk.
+    void run(std::size_t chunk) {
+        if (chunk > needed_up_to_) return;
         try {
-            for (std::size_t chunk = next_++; chunk < results_.size() && chunk <= needed_up_to_; chunk = next_++)
-                read_chunk(chunk);
+            read_chunk(chunk);
         } catch (...) {
             const std::lock_guard lock(failure_mutex_);
             if (!failure_) failure_ = std::current_exception();
             needed_up_to_ = 0;
-            next_ = results_.size();
         }
     }
 
@@ -75,7 +73,6 @@ private:
     const std::size_t row_count_;
     std::vector<ChunkResult> results_;
     ExportedRows rows_;
-    std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> needed_up_to_{static_cast<std::size_t>(-1)};
     std::mutex failure_mutex_;
     std::exception_ptr failure_;  // a fault of the export itself (no memory), not of a cell
@@ -138,26 +135,12 @@ ExportedRows ChunkedExport::join() {
     return std::move(rows_);
 }
 
-// Up to `threads` workers besides this thread; when the system refuses a thread, fewer do the work.
-void run_workers(ChunkedExport& work, unsigned threads) {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back([&work] { work.work(); });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work.work();
-}
-
 }  // namespace
 
 ExportedRows export_in_chunks(const ExportScan& scan, unsigned threads, std::int64_t chunk_rows) {
     if (scan.max_empty_keys <= 0 || scan.last_row < scan.first_row) return ExportedRows(scan.columns.size());
     ChunkedExport work(scan, chunk_rows);
-    run_workers(work, static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), work.chunk_count())));
+    run_tasks(work.chunk_count(), threads, [&work](std::size_t chunk) { work.run(chunk); });
     return work.join();
 }
 

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string_view>
 
+#include "parallel_tasks.h"
 #include "thread_count.h"
-#include "workbook/parallel_tasks.h"
 #include "workbook/row_walk.h"
 
 namespace sheetmerge::workbook {

@@ -126,12 +126,18 @@ void Indexer::read_column_style(const Token& start) {
 
 }  // namespace
 
+std::size_t SheetIndex::place_without_gaps(std::int64_t row) const {
+    if (rows.empty() || row < rows.front().number) return no_place;
+    const auto place = static_cast<std::size_t>(row - rows.front().number);
+    return place < rows.size() ? place : no_place;
+}
+
 std::size_t SheetIndex::first_row_from(std::int64_t row) const {
-    // Row numbers rise by at least one per entry, so the row can be no further in than its
-    // distance from the first row; most sheets number their rows without gaps, and it is there.
+    // Row numbers rise by at least one per entry, so the row can be no further in than its place
+    // without gaps; most sheets number their rows without gaps, and it is there.
     if (rows.empty() || row <= rows.front().number) return 0;
-    const auto most = static_cast<std::size_t>(row - rows.front().number);
-    if (most < rows.size() && rows[most].number == row) return most;
+    const std::size_t most = place_without_gaps(row);
+    if (most != no_place && rows[most].number == row) return most;
     const auto bound = rows.begin() + static_cast<std::ptrdiff_t>(std::min(most, rows.size()));
     const auto found = std::lower_bound(rows.begin(), bound, row,
                                         [](const RowEntry& entry, std::int64_t number) { return entry.number < number; });

@@ -44,8 +44,13 @@ struct SheetIndex {
     std::vector<RowEntry> rows;  // by number
     FormulaGroups formulas;
 
+    static constexpr std::size_t no_place = static_cast<std::size_t>(-1);
+
     // The place in `rows` of the first row numbered `row` or above.
     std::size_t first_row_from(std::int64_t row) const;
+    // The place `row` has when the rows are numbered without gaps from the first one (the row
+    // there may have another number); no_place when that lies outside `rows`.
+    std::size_t place_without_gaps(std::int64_t row) const;
     // The format <cols> gives the column, 0 when none.
     std::uint32_t column_style(std::int64_t column) const;
 };

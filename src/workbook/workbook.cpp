@@ -12,11 +12,11 @@
 #include <set>
 
 #include "error.h"
+#include "parallel_tasks.h"
 #include "thread_count.h"
 #include "workbook/atomic_file.h"
 #include "workbook/office_lock.h"
 #include "workbook/package.h"
-#include "workbook/parallel_tasks.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/target_path.h"

@@ -90,7 +90,15 @@ struct Worksheet::Impl {
     const CellChange* find_change(std::int64_t row, std::int64_t column) const {
         return changes.empty() ? nullptr : changes.find(row_index_of(row), row, column);
     }
-    const RowLayout& layout_of(const RowEntry& entry, std::int64_t column) const;
+    // The row's table decoded at least as far as `column` into `layout`, which holds the row
+    // numbered `held` (0 for none): the one kept for reads, or a bulk read's own.
+    const RowLayout& decoded(const RowEntry& entry, std::int64_t column, RowLayout& layout, std::int64_t& held) const;
+    const RowLayout& layout_of(const RowEntry& entry, std::int64_t column) const {
+        return decoded(entry, column, cached_layout, cached_row);
+    }
+    // Where the file's cell of the row at `column` starts (decoding into `layout` as decoded()
+    // does), npos when the file has none.
+    std::size_t cell_at(const RowEntry& entry, std::int64_t column, RowLayout& layout, std::int64_t& held) const;
     // Where the file's cell at (row, column) starts, npos when the file has none.
     std::size_t original_at(std::int64_t row, std::int64_t column) const;
     // The file's cell, decoded into last_cell (valid until the next call), or null when none.
@@ -144,21 +152,27 @@ const RowEntry* Worksheet::Impl::find_row(std::int64_t row) const {
     return &rows[place];
 }
 
-const RowLayout& Worksheet::Impl::layout_of(const RowEntry& entry, std::int64_t column) const {
-    if (cached_row != entry.number) {
-        cached_row = 0;
-        decoder.start(entry, cached_layout);
-        cached_row = entry.number;
+const RowLayout& Worksheet::Impl::decoded(const RowEntry& entry, std::int64_t column, RowLayout& layout,
+                                          std::int64_t& held) const {
+    if (held != entry.number) {
+        held = 0;
+        decoder.start(entry, layout);
+        held = entry.number;
     }
-    decoder.extend(cached_layout, column);
-    return cached_layout;
+    decoder.extend(layout, column);
+    return layout;
+}
+
+std::size_t Worksheet::Impl::cell_at(const RowEntry& entry, std::int64_t column, RowLayout& layout,
+                                     std::int64_t& held) const {
+    if (column > entry.last_column) return npos;
+    const CellSlot* found = RowDecoder::find(decoded(entry, column, layout, held), column);
+    return found ? found->begin : npos;
 }
 
 std::size_t Worksheet::Impl::original_at(std::int64_t row, std::int64_t column) const {
     const RowEntry* entry = find_row(row);
-    if (!entry || column > entry->last_column) return npos;
-    const CellSlot* found = RowDecoder::find(layout_of(*entry, column), column);
-    return found ? found->begin : npos;
+    return entry ? cell_at(*entry, column, cached_layout, cached_row) : npos;
 }
 
 const ParsedCell* Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
@@ -223,16 +237,10 @@ CellValue Worksheet::Impl::read(std::int64_t row, std::int64_t column) const {
 }
 
 CellValue Worksheet::Impl::file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const {
-    if (column < 1 || column > max_columns || column > entry.last_column) return CellValue();
-    if (cursor.row != entry.number) {
-        cursor.row = 0;
-        decoder.start(entry, cursor.layout);
-        cursor.row = entry.number;
-    }
-    decoder.extend(cursor.layout, column);
-    const CellSlot* found = RowDecoder::find(cursor.layout, column);
-    if (!found) return CellValue();
-    return cursor.cells.value_of(parse_cell(xml, found->begin, index.markup.main), entry.number, column);
+    if (column < 1 || column > max_columns) return CellValue();
+    const std::size_t at = cell_at(entry, column, cursor.layout, cursor.row);
+    if (at == npos) return CellValue();
+    return cursor.cells.value_of(parse_cell(xml, at, index.markup.main), entry.number, column);
 }
 
 void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
@@ -429,20 +437,18 @@ void Worksheet::fill(std::int64_t row, std::int64_t column) {
 }
 
 void Worksheet::prefetch_entry(std::int64_t row) const {
-    const std::vector<RowEntry>& rows = impl_->index.rows;
-    if (rows.empty() || row < rows.front().number) return;
-    const auto place = static_cast<std::size_t>(row - rows.front().number);
-    if (place < rows.size()) __builtin_prefetch(&rows[place]);
+    const SheetIndex& index = impl_->index;
+    if (const std::size_t place = index.place_without_gaps(row); place != SheetIndex::no_place)
+        __builtin_prefetch(&index.rows[place]);
 }
 
 // The row's start tag and first cells (a row of ten cells is a few hundred bytes), and where its
 // changes are chained.
 void Worksheet::prefetch_cells(std::int64_t row) const {
-    const std::vector<RowEntry>& rows = impl_->index.rows;
-    if (rows.empty() || row < rows.front().number) return;
-    const auto place = static_cast<std::size_t>(row - rows.front().number);
-    if (place >= rows.size() || rows[place].number != row) return;
-    const RowEntry& entry = rows[place];
+    const SheetIndex& index = impl_->index;
+    const std::size_t place = index.place_without_gaps(row);
+    if (place == SheetIndex::no_place || index.rows[place].number != row) return;
+    const RowEntry& entry = index.rows[place];
     constexpr std::uint64_t line = 64, lines = 6;
     for (std::uint64_t at = entry.begin; at < entry.end && at < entry.begin + lines * line; at += line)
         __builtin_prefetch(impl_->xml.data() + at);

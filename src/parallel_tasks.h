@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <functional>
 
-namespace sheetmerge::workbook {
+namespace sheetmerge {
 
 void run_tasks(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task);
 
-}  // namespace sheetmerge::workbook
+}  // namespace sheetmerge

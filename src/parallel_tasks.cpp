@@ -1,4 +1,4 @@
-#include "workbook/parallel_tasks.h"
+#include "parallel_tasks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace sheetmerge::workbook {
+namespace sheetmerge {
 
 void run_tasks(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task) {
     std::atomic<std::size_t> next{0};
@@ -26,4 +26,4 @@ void run_tasks(std::size_t count, unsigned threads, const std::function<void(std
     work();
 }
 
-}  // namespace sheetmerge::workbook
+}  // namespace sheetmerge
