@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -19,6 +23,16 @@ int report_failure(const char* message) {
     sheetmerge::flush_log();
     std::fprintf(stderr, "%s\n", message);
     return run_failed_status;
+}
+
+// A standard stream that was closed (`>&-`) gets /dev/null opened read-only in its place: writing to
+// it still fails as on a closed descriptor, but no file the run opens can take its number, so no
+// log line or message can ever land in a workbook or a temporary. open(2) takes the lowest free
+// number, which is `fd`: the ones below it are open or were filled just before.
+void hold_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDONLY);
+    }
 }
 
 int run(const sheetmerge::cli::Args& a) {
@@ -46,6 +60,11 @@ int main(int argc, char** argv) {
     // A reader that goes away (`| head`) must not end the run: a closed pipe then fails the write,
     // which stops the log and nothing else.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file-size limit (ulimit -f, a quota) must fail like any other write, with
+    // EFBIG, so that the save cleans up and reports it; by default the signal would end the process
+    // and leave the temporary and the lock file behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+    hold_closed_standard_streams();
 
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = sheetmerge::cli::parse_command_line(words);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ constexpr std::size_t buffer_size = 1 << 16;
 
 struct LogOutput {
     int fd = 1;
+    int problems_fd = 2;
     std::optional<bool> terminal;  // asked at the first line
     bool failed = false;
     std::string buffer;
@@ -37,25 +39,48 @@ bool wait_writable(int fd) {
     }
 }
 
-// Writes all of `bytes`; false at the first write that fails or makes no progress.
-bool write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`; returns 0, or the errno of the first write that fails or makes no
+// progress. A descriptor that poll(2) says will never take bytes again is written once more, so
+// that the error is the write's own (EPIPE for a pipe whose reader went away).
+int write_all(int fd, std::string_view bytes) {
+    bool last_try = false;
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
+            last_try = false;
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_writable(fd)) return false;
+            if (last_try) return errno;
+            last_try = !wait_writable(fd);
         } else {
-            return false;
+            return written < 0 ? errno : EIO;
         }
     }
-    return true;
+    return 0;
+}
+
+std::string destination_name(int fd) {
+    return fd == 1 ? std::string("standard output") : "file descriptor " + std::to_string(fd);
+}
+
+// The one line that says the log is lost, written straight to the problems descriptor; when that
+// fails too there is nobody left to tell.
+void say_log_lost(const LogOutput& log, int error_number) {
+    const std::string line = "sheetmerge: the log could not be written to " + destination_name(log.fd) + ": " +
+                             std::strerror(error_number) + "\n";
+    (void)write_all(log.problems_fd, line);
 }
 
 void write_buffer(LogOutput& log) {
-    if (!log.failed && !write_all(log.fd, log.buffer)) log.failed = true;
+    if (!log.failed) {
+        const int error_number = write_all(log.fd, log.buffer);
+        if (error_number != 0) {
+            log.failed = true;
+            if (error_number != EPIPE) say_log_lost(log, error_number);
+        }
+    }
     log.buffer.clear();
 }
 
@@ -80,10 +105,11 @@ void flush_log() {
     if (!log.buffer.empty()) write_buffer(log);
 }
 
-void send_log_to(int fd) {
+void send_log_to(int fd, int problems_fd) {
     flush_log();
     LogOutput& log = output();
     log.fd = fd;
+    log.problems_fd = problems_fd;
     log.terminal.reset();
     log.failed = false;
 }

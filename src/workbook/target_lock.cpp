@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "error.h"
@@ -71,13 +72,52 @@ int open_lock_file(const std::string& target, const std::string& lock_path) {
     }
 }
 
+// The real notice: a line on standard error when that is a terminal, where a person watches the run.
+WaitNotice real_wait_notice() {
+    return {
+        std::chrono::seconds(1),
+        [] { return ::isatty(STDERR_FILENO) == 1; },
+        [](const std::string& line) {
+            const std::string whole = line + "\n";
+            std::string_view rest = whole;
+            while (!rest.empty()) {
+                const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) return;  // nobody to tell: the wait goes on as before
+                rest.remove_prefix(static_cast<std::size_t>(written));
+            }
+        },
+    };
+}
+
+// Says once, when the wait for one lock has lasted the notice's `after`, that the run waits.
+class WaitLine {
+public:
+    explicit WaitLine(const std::string& target)
+        : notice_(wait_notice()), target_(target), due_(Clock::now() + notice_.after) {}
+
+    // Called while another run holds the lock.
+    void still_waiting(Clock::time_point now) {
+        if (shown_ || now < due_) return;
+        shown_ = true;
+        if (notice_.seen())
+            notice_.show(fmt::format("Waiting for another sheetmerge run to finish with \"{}\" ...", target_));
+    }
+
+private:
+    const WaitNotice notice_;
+    const std::string& target_;
+    const Clock::time_point due_;
+    bool shown_ = false;
+};
+
 enum class Wait { locked, timed_out };
 
-// Tries the lock until it is had, or until `bound` has passed since `since`. The pause between
-// tries grows from 1 ms to 50 ms, so a lock that is handed on is taken up quickly. When the file
-// system cannot lock at all, closes `fd` and throws.
+// Tries the lock until it is had, or until `bound` has passed since `since`, telling `line` of
+// every try that found it held. The pause between tries grows from 1 ms to 50 ms, so a lock that
+// is handed on is taken up quickly. When the file system cannot lock at all, closes `fd` and throws.
 Wait wait_for_lock(int fd, Clock::time_point since, std::chrono::milliseconds bound, const std::string& target,
-                   const std::string& lock_path) {
+                   const std::string& lock_path, WaitLine& line) {
     constexpr auto longest_pause = std::chrono::milliseconds(50);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -89,7 +129,9 @@ Wait wait_for_lock(int fd, Clock::time_point since, std::chrono::milliseconds bo
             ::close(fd);
             lock_file_unusable(target, lock_path, os_reason(e));
         }
-        if (Clock::now() - since >= bound) return Wait::timed_out;
+        const Clock::time_point now = Clock::now();
+        if (now - since >= bound) return Wait::timed_out;
+        line.still_waiting(now);
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, longest_pause);
     }
@@ -109,6 +151,13 @@ std::chrono::milliseconds& lock_wait_bound() {
     return bound;
 }
 
+WaitNotice& wait_notice() {
+    static WaitNotice notice = real_wait_notice();
+    return notice;
+}
+
+void reset_wait_notice() { wait_notice() = real_wait_notice(); }
+
 TargetLock::TargetLock(const std::string& target) {
     const std::optional<std::string> file = canonical_file(target);
     if (!file) return;  // the open or the save reports what is wrong with the path
@@ -116,6 +165,7 @@ TargetLock::TargetLock(const std::string& target) {
     const std::chrono::milliseconds bound = lock_wait_bound();
     std::optional<FileId> waited_on;
     Clock::time_point since = Clock::now();
+    WaitLine line(target);  // at most one line for the whole wait, however often the lock is handed on
     for (;;) {
         const int fd = open_lock_file(target, lock_path);
         if (fd < 0) return;
@@ -129,7 +179,7 @@ TargetLock::TargetLock(const std::string& target) {
             waited_on = id;
             since = Clock::now();
         }
-        if (wait_for_lock(fd, since, bound, target, lock_path) == Wait::timed_out) {
+        if (wait_for_lock(fd, since, bound, target, lock_path, line) == Wait::timed_out) {
             ::close(fd);
             held_by_another_run(target, lock_path, bound);
         }

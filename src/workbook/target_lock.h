@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace sheetmerge::workbook {
@@ -10,6 +11,18 @@ namespace sheetmerge::workbook {
 // next makes a new one), so a queue of long runs on one file is not cut short, only a run stuck
 // behind one holder. Tests shorten it.
 std::chrono::milliseconds& lock_wait_bound();
+
+// How a waiting run says that it waits, so that it does not look hung: once it has waited `after`,
+// and only when `seen()` (standard error is a terminal), it calls `show` once with one line naming
+// the target as the caller spelt it. The real one asks isatty(2) and writes the line and a newline
+// to standard error; tests replace it. Read when a lock is constructed.
+struct WaitNotice {
+    std::chrono::milliseconds after;
+    std::function<bool()> seen;
+    std::function<void(const std::string& line)> show;
+};
+WaitNotice& wait_notice();  // the current one; tests assign to it
+void reset_wait_notice();   // back to the real one
 
 // An exclusive lock on the file a path names, shared by all runs of the tool, held from
 // construction to destruction. It is an flock(2) on a lock file beside the target,
@@ -23,8 +36,9 @@ std::chrono::milliseconds& lock_wait_bound();
 // as it always has.
 class TargetLock {
 public:
-    // Waits for the lock; throws Error naming the target when another run holds it longer than
-    // lock_wait_bound(), or when the lock file cannot be used.
+    // Waits for the lock, saying so through wait_notice() at most once; throws Error naming the
+    // target when another run holds it longer than lock_wait_bound(), or when the lock file cannot
+    // be used.
     explicit TargetLock(const std::string& target);
     ~TargetLock();
     TargetLock(const TargetLock&) = delete;

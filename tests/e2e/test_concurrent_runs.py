@@ -1,8 +1,14 @@
 """Runs that write the same workbook at the same time take turns: each reads what the one before
-it saved, so no run's merge is lost, and every run succeeds."""
+it saved, so no run's merge is lost, and every run succeeds. A run that waits for its turn says so
+on a terminal."""
+import errno
+import fcntl
 import glob
 import os
+import pty
+import select
 import subprocess
+import time
 import unittest
 
 import support
@@ -71,6 +77,103 @@ class ConcurrentRunsTest(TempDirCase):
         self.assertTrue(os.path.islink(self.path("link.xlsx")))
         self.assert_nothing_left_beside()
 
+
+class WaitShownTest(TempDirCase):
+    """Another run's turn is held here by taking the lock on the target's lock file directly."""
+
+    def setUp(self):
+        super().setUp()
+        self.book("dest.xlsx", [["K", "A"], ["x", None]])
+        self.book("src.xlsx", [["K", "A"], ["x", "new"]])
+
+    def hold_turn(self, target):
+        """Takes the turn on `target` as a run does; returns what gives it back."""
+        lock = self.path(f".{target}.sheetmerge-lock")
+        fd = os.open(lock, os.O_RDONLY | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+
+        def release():
+            os.unlink(lock)  # removed before the unlock, as a run does
+            os.close(fd)
+        return release
+
+    def start(self, extra, stderr):
+        return subprocess.Popen([support.BINARY, "-ff", "dest.xlsx", "-sf", "src.xlsx", "-j", "K", "-m", "A", *extra],
+                                cwd=self.dir, stdout=subprocess.PIPE, stderr=stderr, stdin=subprocess.DEVNULL)
+
+    CASES = [
+        # the extra words, the target as the run was given it, the file whose turn is held
+        ([], "dest.xlsx", "dest.xlsx"),
+        (["--save-as", "./out.xlsx"], "./out.xlsx", "out.xlsx"),
+    ]
+
+    def finish(self, process, release, target):
+        """Gives the turn back and checks the run then saved; returns what it wrote on a stderr pipe."""
+        release()
+        stdout, stderr = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0)
+        self.assertEqual(stdout.decode().splitlines(), [support.save_line("dest.xlsx", target)],
+                         "nothing but the log on standard output")
+        self.assertEqual(self.rows(target.removeprefix("./")), [["K", "A"], ["x", "new"]])
+        self.assertFalse(glob.glob(".*.sheetmerge-*", root_dir=self.dir), "no lock file or temporary left")
+        return stderr
+
+    @staticmethod
+    def read_terminal(main, until, size=None):
+        """What arrives on the terminal's main side until `size` bytes are there or the time `until`."""
+        got = b""
+        while (size is None or len(got) < size) and time.monotonic() < until:
+            if not select.select([main], [], [], max(0.0, until - time.monotonic()))[0]:
+                continue
+            try:
+                chunk = os.read(main, 1024)
+            except OSError as error:  # the run has ended and closed its side
+                if error.errno != errno.EIO:
+                    raise
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def test_a_wait_is_shown_once_on_a_terminal(self):
+        for extra, target, held in self.CASES:
+            with self.subTest(target=target):
+                release = self.hold_turn(held)
+                main, child = pty.openpty()
+                process = self.start(extra, child)
+                os.close(child)
+                try:
+                    # The terminal turns the line's end into CR LF.
+                    expected = f'Waiting for another sheetmerge run to finish with "{target}" ...\r\n'.encode()
+                    started = time.monotonic()
+                    shown = self.read_terminal(main, started + 10.0, len(expected))
+                    self.assertEqual(shown, expected)
+                    self.assertGreaterEqual(time.monotonic() - started, 1.0, "shown after about a second")
+                    shown += self.read_terminal(main, time.monotonic() + 1.0)
+                    self.assertIsNone(process.poll(), "the run still waits")
+                    self.finish(process, release, target)
+                    shown += self.read_terminal(main, time.monotonic() + 1.0)
+                    self.assertEqual(shown, expected, "one line for the whole wait")
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    os.close(main)
+
+    def test_a_wait_is_not_shown_when_the_error_stream_is_no_terminal(self):
+        for extra, target, held in self.CASES:
+            with self.subTest(target=target):
+                release = self.hold_turn(held)
+                process = self.start(extra, subprocess.PIPE)
+                try:
+                    time.sleep(2.0)  # past the moment a terminal would show the line
+                    self.assertIsNone(process.poll(), "the run still waits")
+                    self.assertEqual(self.finish(process, release, target), b"")
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.communicate()
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,6 @@
-"""Standard output that goes away: a reader that closes the pipe early, or no standard output at
-all, stops the log and nothing else: the merge is saved and the status is that of the run."""
+"""Standard output that goes away or cannot be written: a reader that closes the pipe early stops
+the log and nothing else; no standard output at all or a full disk stops it too, and one line on
+the error stream says so. Either way the merge is saved and the status is that of the run."""
 
 import os
 import subprocess
@@ -48,14 +49,21 @@ class ReaderGoesAwayTest(TempDirCase):
     def no_standard_output(self):
         return self.run_with_stdout(None, preexec_fn=lambda: os.close(1))
 
+    def full_disk(self):
+        with open("/dev/full", "wb") as full:
+            return self.run_with_stdout(full)
+
     def test_the_merge_is_saved_whatever_happens_to_standard_output(self):
-        for name, run in [("reader closed before the run", self.closed_before_start),
-                          ("reader reads one line, then closes", self.first_line_then_closed),
-                          ("standard output closed", self.no_standard_output)]:
+        lost = "sheetmerge: the log could not be written to standard output: {}\n"
+        for name, run, stderr_says in [
+                ("reader closed before the run", self.closed_before_start, ""),
+                ("reader reads one line, then closes", self.first_line_then_closed, ""),
+                ("standard output closed", self.no_standard_output, lost.format("Bad file descriptor")),
+                ("standard output on a full disk", self.full_disk, lost.format("No space left on device"))]:
             with self.subTest(name):
                 self.book("dest.xlsx", [["K", "A"]] + [[f"k{r}", None] for r in range(ROWS)])
                 status, stderr = run()
-                self.assertEqual((status, stderr), (0, ""))
+                self.assertEqual((status, stderr), (0, stderr_says))
                 rows = self.rows("dest.xlsx")
                 self.assertEqual(len(rows), ROWS + 1)
                 self.assertEqual(rows[1:], [[f"k{r}", f"{LONG}{r}"] for r in range(ROWS)])

@@ -145,19 +145,37 @@ class SaveGuaranteeTest(unittest.TestCase):
         print(f"\n{kills} kills: {seen['old']} left the old workbook, {seen['new']} the new one")
 
     def test_disk_full_fails_clearly_and_keeps_the_old_file(self):
-        folder, target = self.fresh_target("orders.xlsx")
+        # A file-size limit (ulimit -f, a quota) stands for a full disk. By default the kernel ends
+        # a process that writes past it with SIGXFSZ; the tool ignores the signal, so that the
+        # write fails like any other and the save cleans up, whatever disposition it was started with.
         limit = os.path.getsize(self.original) // 2
+        cases = [
+            # what is saved, the extra words, whether the --save-as file exists before
+            ("in place", [], False),
+            ("save-as to a new file", ["--save-as", "merged.xlsx"], False),
+            ("save-as over an existing file", ["--save-as", "merged.xlsx"], True),
+        ]
+        for disposition in (signal.SIG_DFL, signal.SIG_IGN):
+            def small_disk():
+                signal.signal(signal.SIGXFSZ, disposition)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-        def small_disk():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-        completed = subprocess.run(merge_words(target, self.source), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, preexec_fn=small_disk)
-        self.assertNotIn(completed.returncode, (0, 1, 2))
-        self.assertIn(target, completed.stderr.decode())
-        self.assertEqual(self.assert_old_or_complete_new(target, "disk full"), "old")
-        self.assertEqual(temporaries(folder), [])
+            for name, extra, exists in cases:
+                with self.subTest(name, signal="default" if disposition == signal.SIG_DFL else "ignored"):
+                    folder, target = self.fresh_target("orders.xlsx")
+                    saved = os.path.join(folder, extra[1]) if extra else target
+                    if exists:
+                        shutil.copy(self.original, saved)
+                    before = support.tree_state(folder)
+                    words = merge_words(target, self.source) + ([extra[0], saved] if extra else [])
+                    completed = subprocess.run(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               preexec_fn=small_disk)
+                    self.assertEqual(completed.returncode, 3, completed.stderr)
+                    self.assertIn(f'Cannot save to "{saved}"', completed.stderr.decode())
+                    self.assertEqual(self.assert_old_or_complete_new(target, "disk full"), "old")
+                    self.assertEqual(support.tree_state(folder), before,
+                                     "every file as it was, no temporary and no lock file left")
+                    self.assertEqual(temporaries(folder), [])
 
     def test_folder_that_cannot_be_written(self):
         folder, target = self.fresh_target("orders.xlsx")

@@ -1,5 +1,6 @@
-// The log on a terminal and into a pipe, into a pipe nobody reads any more, and the save line's
-// place: on its way out before the save writes its first byte.
+// The log on a terminal and into a pipe, into a pipe nobody reads any more, into places that fail
+// otherwise (said once on the problems descriptor), and the save line's place: on its way out
+// before the save writes its first byte.
 #include "merge/console.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "merge/merger.h"
@@ -121,6 +123,87 @@ TEST(ConsoleTest, AFailedWriteStopsTheLogAndNothingElse) {
     EXPECT_EQ(read_arrived(reader.read_fd, 13, a_while_ms), "d.xlsx\tagain\n");
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
+
+// SIGPIPE ignored while a test writes into a pipe whose reader is gone, as the entry point does.
+struct PipeSignalIgnored {
+    struct sigaction previous{};
+    PipeSignalIgnored() {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &previous);
+    }
+    ~PipeSignalIgnored() { ::sigaction(SIGPIPE, &previous, nullptr); }
+};
+
+// A place the log cannot be written to; returns the descriptor to log into, which `channel` owns
+// where it is open.
+struct Unwritable {
+    const char* name;
+    int (*open)(Channel& channel);
+    int error_number;  // what the write fails with; EPIPE passes in silence
+};
+
+const Unwritable unwritable[] = {
+    {"reader_gone",
+     [](Channel& channel) {
+         open_pipe(channel);
+         ::close(channel.read_fd);
+         channel.read_fd = -1;
+         return channel.write_fd;
+     },
+     EPIPE},
+    {"disk_full",
+     [](Channel& channel) {
+         channel.write_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+         return channel.write_fd;
+     },
+     ENOSPC},
+    {"closed_descriptor",
+     [](Channel&) {
+         const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+         ::close(fd);
+         return fd;
+     },
+     EBADF},
+    {"terminal_hung_up",
+     [](Channel& channel) {
+         open_terminal(channel);
+         ::close(channel.read_fd);
+         channel.read_fd = -1;
+         return channel.write_fd;
+     },
+     EIO},
+};
+
+class UnwritableLogTest : public ::testing::TestWithParam<Unwritable> {};
+
+TEST_P(UnwritableLogTest, IsSaidOnceAtTheFirstFailureExceptWhenTheReaderWentAway) {
+    LogBackToStandardOutput restore;
+    PipeSignalIgnored ignored;
+    Channel problems;
+    open_pipe(problems);
+    Channel log;
+    const int fd = GetParam().open(log);
+    ASSERT_GE(fd, 0);
+    send_log_to(fd, problems.write_fd);
+
+    const std::string said = GetParam().error_number == EPIPE
+                                 ? std::string()
+                                 : "sheetmerge: the log could not be written to file descriptor " + std::to_string(fd) +
+                                       ": " + std::strerror(GetParam().error_number) + "\n";
+    // More than the buffer holds, so written at once whether or not `fd` is a terminal.
+    write_log_line("d.xlsx", std::string(100000, 'x'));
+    EXPECT_EQ(read_arrived(problems.read_fd, said.size(), said.empty() ? 0 : a_while_ms), said);
+    for (int line = 0; line < 3; ++line) {
+        write_log_line("d.xlsx", std::string(100000, 'y'));
+        write_log_line("d.xlsx", "short");
+        flush_log();
+    }
+    EXPECT_EQ(read_arrived(problems.read_fd, 1, 0), "") << "said once only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, UnwritableLogTest, ::testing::ValuesIn(unwritable),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ConsoleTest, TheSaveLineIsOutBeforeTheSaveWritesAnything) {
     LogBackToStandardOutput restore;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,10 @@ protected:
         write_bytes(dir.file("book.xlsx"), "workbook");
         ASSERT_EQ(::symlink("book.xlsx", dir.file("link.xlsx").c_str()), 0);
     }
-    void TearDown() override { lock_wait_bound() = saved_bound_; }
+    void TearDown() override {
+        lock_wait_bound() = saved_bound_;
+        reset_wait_notice();
+    }
 
     std::string lock_path() const { return dir.file(".book.xlsx.sheetmerge-lock"); }
     // The folder as it was before the test took any lock.
@@ -115,6 +120,99 @@ TEST_F(TargetLockTest, TheBoundCountsFromTheLastHandOverNotFromTheStart) {
     first.reset();
     for (auto& run : queued) EXPECT_EQ(run.get(), "");
     EXPECT_EQ(dir.names(), untouched());
+}
+
+// What waiting runs said through the notice, by thread-safe recording instead of standard error.
+struct ShownLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int asked = 0;  // how often the notice asked whether standard error is a terminal
+
+    int times_asked() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return asked;
+    }
+    // Waits (10 s at most, only when failing) until the notice has been asked `times` times.
+    void wait_until_asked(int times) {
+        for (int tries = 0; tries < 1000 && times_asked() < times; ++tries) std::this_thread::sleep_for(10ms);
+    }
+
+    void install(std::chrono::milliseconds after, bool terminal) {
+        wait_notice() = WaitNotice{after,
+                                   [this, terminal] {
+                                       std::lock_guard<std::mutex> hold(mutex);
+                                       ++asked;
+                                       return terminal;
+                                   },
+                                   [this](const std::string& line) {
+                                       std::lock_guard<std::mutex> hold(mutex);
+                                       lines.push_back(line);
+                                   }};
+    }
+};
+
+std::string waiting_line(const std::string& spelling) {
+    return "Waiting for another sheetmerge run to finish with \"" + spelling + "\" ...";
+}
+
+TEST_F(TargetLockTest, AWaitOfAboutTheNoticeDelayIsShownOnceWhereAPersonSeesIt) {
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::chrono::milliseconds after;  // the notice's delay
+        bool due;                         // the other run holds the lock past the delay
+    };
+    const Case cases[] = {
+        {"terminal, long wait", true, 100ms, true},
+        {"not a terminal", false, 100ms, true},
+        {"terminal, wait shorter than the delay", true, 10s, false},
+    };
+    // The spelling the run was given, not the file it resolves to.
+    const std::string spelling = dir.file("sub/../link.xlsx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShownLines shown;
+        shown.install(c.after, c.terminal);
+        auto holder = std::make_unique<TargetLock>(dir.file("book.xlsx"));
+        std::thread waiter([&] { TargetLock lock(spelling); });
+        // Held until the line is due, then long enough for a second line to show if one would.
+        if (c.due) shown.wait_until_asked(1);
+        std::this_thread::sleep_for(200ms);
+        holder.reset();
+        waiter.join();
+        EXPECT_EQ(shown.lines,
+                  c.terminal && c.due ? std::vector<std::string>{waiting_line(spelling)} : std::vector<std::string>{});
+        EXPECT_EQ(shown.asked, c.due ? 1 : 0) << "asked once, and only when the line is due";
+    }
+    ShownLines shown;
+    shown.install(0ms, true);
+    { TargetLock free_file(dir.file("book.xlsx")); }
+    EXPECT_EQ(shown.asked, 0) << "a run that never waits asks nothing";
+    EXPECT_EQ(dir.names(), untouched());
+}
+
+TEST_F(TargetLockTest, AWaitThroughHandOversShowsOneLinePerWaitingRun) {
+    // Three runs queue behind a fourth, each holding for 0.3 s once it has the lock; the first is
+    // released when all three have shown their line, so the last waits on through two hand-overs.
+    ShownLines shown;
+    shown.install(100ms, true);
+    auto first = std::make_unique<TargetLock>(dir.file("book.xlsx"));
+    const std::vector<std::string> spellings = {dir.file("book.xlsx"), dir.file("link.xlsx"),
+                                                dir.file("sub/../book.xlsx")};
+    std::vector<std::thread> queued;
+    for (const std::string& spelling : spellings)
+        queued.emplace_back([&] {
+            TargetLock lock(spelling);
+            std::this_thread::sleep_for(300ms);
+        });
+    shown.wait_until_asked(3);
+    first.reset();
+    for (std::thread& run : queued) run.join();
+    std::map<std::string, int> lines;
+    for (const std::string& line : shown.lines) ++lines[line];
+    EXPECT_EQ(lines, (std::map<std::string, int>{{waiting_line(spellings[0]), 1},
+                                                 {waiting_line(spellings[1]), 1},
+                                                 {waiting_line(spellings[2]), 1}}));
 }
 
 TEST_F(TargetLockTest, ALockFileLeftByAKilledRunDoesNotBlock) {
