@@ -103,17 +103,27 @@ std::string part_name_of(std::string_view source_part, std::string_view target, 
         fault = "it is empty";
         return {};
     }
-    const std::string joined = target.front() == '/' ? std::string(target.substr(1))
-                                                     : std::string(folder_of_part(source_part)) + std::string(target);
-    // The dot segments, as a URI resolves them: "." goes, ".." takes the segment before it along;
-    // either at the end leaves the folder, whose name ends in an empty segment.
-    std::vector<std::string_view> segments;
-    std::string_view rest = joined;
+    // The source part's folder is a part name already (decoded and valid); the target's segments
+    // are checked and decoded once its dot segments are resolved, as a URI resolves them: "." goes,
+    // ".." takes the segment before it along, and either at the end leaves the folder, whose name
+    // ends in an empty segment.
+    struct Segment {
+        std::string_view text;
+        bool of_source;
+    };
+    std::vector<Segment> segments;
+    if (target.front() == '/') {
+        target.remove_prefix(1);
+    } else {
+        std::string_view folder = folder_of_part(source_part);
+        for (std::size_t slash; (slash = folder.find('/')) != std::string_view::npos; folder.remove_prefix(slash + 1))
+            segments.push_back({folder.substr(0, slash), true});
+    }
     for (bool last = false; !last;) {
-        const std::size_t slash = rest.find('/');
+        const std::size_t slash = target.find('/');
         last = slash == std::string_view::npos;
-        const std::string_view segment = rest.substr(0, slash);
-        if (!last) rest.remove_prefix(slash + 1);
+        const std::string_view segment = target.substr(0, slash);
+        if (!last) target.remove_prefix(slash + 1);
         if (segment == "..") {
             if (segments.empty()) {
                 fault = "it points outside the package";
@@ -122,21 +132,25 @@ std::string part_name_of(std::string_view source_part, std::string_view target, 
             segments.pop_back();
         }
         if (segment == "." || segment == "..") {
-            if (last) segments.emplace_back();
+            if (last) segments.push_back({{}, false});
             continue;
         }
-        segments.push_back(segment);
+        segments.push_back({segment, false});
     }
-    if (std::all_of(segments.begin(), segments.end(), [](std::string_view s) { return s.empty(); })) {
+    if (std::all_of(segments.begin(), segments.end(), [](const Segment& s) { return s.text.empty(); })) {
         fault = "it names no part";
         return {};
     }
     std::string resolved;
-    for (const std::string_view segment : segments) {
-        const std::string decoded = percent_decoded(segment);
-        fault = segment_fault(segment, decoded);
-        if (!fault.empty()) return {};
+    for (const Segment& segment : segments) {
         if (!resolved.empty()) resolved.push_back('/');
+        if (segment.of_source) {
+            resolved += segment.text;
+            continue;
+        }
+        const std::string decoded = percent_decoded(segment.text);
+        fault = segment_fault(segment.text, decoded);
+        if (!fault.empty()) return {};
         resolved += decoded;
     }
     return resolved;

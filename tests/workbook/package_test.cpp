@@ -48,7 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "xl/worksheets/\xC3\xA9t\xC3\xA9.xml"},
                       Resolution{"xl/workbook.xml", "worksheets/\xE8\xA1\xA8.xml", "xl/worksheets/\xE8\xA1\xA8.xml"},
                       Resolution{"xl/workbook.xml", "media/%F0%9F%93%88.png", "xl/media/\xF0\x9F\x93\x88.png"},
-                      Resolution{"", "xl/a.b.xml", "xl/a.b.xml"}, Resolution{"", "xl/.rels", "xl/.rels"}));
+                      Resolution{"", "xl/a.b.xml", "xl/a.b.xml"}, Resolution{"", "xl/.rels", "xl/.rels"},
+                      // The source's folder is a part name already, decoded: it is not decoded again.
+                      Resolution{"x%41/book.xml", "sheet%41.xml", "x%41/sheetA.xml"}));
 
 // Targets that name no valid part name, each refused with its reason.
 struct InvalidTarget {
