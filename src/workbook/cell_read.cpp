@@ -112,6 +112,13 @@ ParsedCell parse_cell(std::string_view source, std::size_t begin, const xml::Nam
     }
 }
 
+std::uint32_t checked_cell_style(std::string_view source, std::size_t begin) {
+    const Token start = xml::Scanner(source, begin).next();
+    ParsedCell cell;
+    read_cell_attributes(start, cell);
+    return cell.style;
+}
+
 std::string decoded_text(std::string_view source, std::size_t element_at) {
     xml::Scanner scanner(source, element_at);
     const Token start = scanner.next();

@@ -55,6 +55,10 @@ struct ParsedCell {
 
 // Takes apart the <c> element at `begin` of `source`, checking it; throws xml::SyntaxError.
 ParsedCell parse_cell(std::string_view source, std::size_t begin, const xml::NamespacePrefixes& main);
+// The format index (s, 0 without one) of the <c> element at `begin` of `source`, its start tag
+// checked as parse_cell checks it (the tag's syntax, then its attributes), so that a fault there
+// throws the xml::SyntaxError a read of the cell would throw first. Reads nothing after the tag.
+std::uint32_t checked_cell_style(std::string_view source, std::size_t begin);
 // The decoded text content of the element whose start tag is at `element_at`.
 std::string decoded_text(std::string_view source, std::size_t element_at);
 

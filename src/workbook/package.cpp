@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "error.h"
+#include "workbook/xml_chars.h"
 #include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
@@ -75,38 +76,94 @@ struct StringWriter : pugi::xml_writer {
 // ---------------------------------------------------------------------------------------------
 // Part names
 
-std::string resolve_part_name(std::string_view source_part, std::string_view target) {
-    std::string decoded = percent_decoded(target);
-    std::string_view path = decoded;
-    std::string joined;
-    if (!path.empty() && path.front() == '/') {
-        joined = path.substr(1);
+namespace {
+
+bool holds_encoded_separator(std::string_view segment) {
+    for (std::size_t at = segment.find('%'); at != std::string_view::npos; at = segment.find('%', at + 1)) {
+        const std::string_view code = segment.substr(at + 1, 2);
+        if (equal_ignoring_ascii_case(code, "2F") || equal_ignoring_ascii_case(code, "5C")) return true;
+    }
+    return false;
+}
+
+// Why the percent-decoded segment is not one of a valid part name, or empty when it is.
+std::string segment_fault(std::string_view raw, std::string_view decoded) {
+    if (raw.empty()) return "it has an empty segment (a '/' at its end or beside another)";
+    if (holds_encoded_separator(raw)) return fmt::format("its segment \"{}\" holds a percent-encoded '/' or '\\'", raw);
+    if (decoded.back() == '.') return fmt::format("its segment \"{}\" ends in a dot", raw);
+    if (const std::size_t fault = xml::first_character_fault(decoded); fault != std::string_view::npos)
+        return "once percent-decoded, " + xml::describe_character_fault(decoded, fault);
+    return {};
+}
+
+// The part a target names from `source_part`, as resolve_part_name says; when it names no valid
+// part name, `fault` says why and the result is empty.
+std::string part_name_of(std::string_view source_part, std::string_view target, std::string& fault) {
+    if (target.empty()) {
+        fault = "it is empty";
+        return {};
+    }
+    // The source part's folder is a part name already (decoded and valid); the target's segments
+    // are checked and decoded once its dot segments are resolved, as a URI resolves them: "." goes,
+    // ".." takes the segment before it along, and either at the end leaves the folder, whose name
+    // ends in an empty segment.
+    struct Segment {
+        std::string_view text;
+        bool of_source;
+    };
+    std::vector<Segment> segments;
+    if (target.front() == '/') {
+        target.remove_prefix(1);
     } else {
-        joined = std::string(folder_of_part(source_part)) + std::string(path);
+        std::string_view folder = folder_of_part(source_part);
+        for (std::size_t slash; (slash = folder.find('/')) != std::string_view::npos; folder.remove_prefix(slash + 1))
+            segments.push_back({folder.substr(0, slash), true});
     }
-    std::vector<std::string_view> segments;
-    std::string_view rest = joined;
-    while (true) {
-        std::size_t slash = rest.find('/');
-        std::string_view segment = rest.substr(0, slash);
+    for (bool last = false; !last;) {
+        const std::size_t slash = target.find('/');
+        last = slash == std::string_view::npos;
+        const std::string_view segment = target.substr(0, slash);
+        if (!last) target.remove_prefix(slash + 1);
         if (segment == "..") {
-            if (segments.empty())
-                throw Error(fmt::format("the relationship target \"{}\" of part \"{}\" points outside the package",
-                                        target, source_part));
+            if (segments.empty()) {
+                fault = "it points outside the package";
+                return {};
+            }
             segments.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
         }
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
+        if (segment == "." || segment == "..") {
+            if (last) segments.push_back({{}, false});
+            continue;
+        }
+        segments.push_back({segment, false});
     }
-    if (segments.empty())
-        throw Error(fmt::format("the relationship target \"{}\" of part \"{}\" names no part", target, source_part));
+    if (std::all_of(segments.begin(), segments.end(), [](const Segment& s) { return s.text.empty(); })) {
+        fault = "it names no part";
+        return {};
+    }
     std::string resolved;
-    for (std::string_view segment : segments) {
+    for (const Segment& segment : segments) {
         if (!resolved.empty()) resolved.push_back('/');
-        resolved.append(segment);
+        if (segment.of_source) {
+            resolved += segment.text;
+            continue;
+        }
+        const std::string decoded = percent_decoded(segment.text);
+        fault = segment_fault(segment.text, decoded);
+        if (!fault.empty()) return {};
+        resolved += decoded;
     }
+    return resolved;
+}
+
+}  // namespace
+
+std::string resolve_part_name(std::string_view source_part, std::string_view target) {
+    std::string fault;
+    std::string resolved = part_name_of(source_part, target, fault);
+    if (!fault.empty())
+        throw Error(fmt::format("the relationship target \"{}\" of part \"{}\" is not a valid part name: {}", target,
+                                source_part, fault));
     return resolved;
 }
 
@@ -131,12 +188,14 @@ std::string relationship_type(std::string_view kind, std::string_view like) {
 // XML of small parts
 
 std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const std::string& part_name) {
+    std::string transcoded;
+    const std::string_view text = xml::checked_part_text(xml, transcoded, "part", part_name);
     auto document = std::make_unique<pugi::xml_document>();
     constexpr unsigned flags = pugi::parse_default | pugi::parse_declaration | pugi::parse_comments | pugi::parse_pi |
                                pugi::parse_ws_pcdata;
-    pugi::xml_parse_result result = document->load_buffer(xml.data(), xml.size(), flags, pugi::encoding_auto);
+    pugi::xml_parse_result result = document->load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
     if (!result)
-        throw Error(xml::malformed_part("part", part_name, result.description(), xml,
+        throw Error(xml::malformed_part("part", part_name, result.description(), text,
                                         static_cast<std::size_t>(result.offset)));
     // Saved as UTF-8 whatever it was read as, so the declaration must say so.
     for (pugi::xml_node node : document->children())
@@ -170,11 +229,13 @@ std::vector<Relationship> read_relationships(const pugi::xml_node& root, std::st
         if (r.external) {
             r.target = target;
         } else {
-            try {
-                r.target = resolve_part_name(source_part, target);
-            } catch (const Error& e) {
-                throw Error(fmt::format("part \"{}\": {}", part_name, e.what()));
-            }
+            std::string fault;
+            r.target = part_name_of(source_part, target, fault);
+            if (!fault.empty())
+                throw Error(fmt::format(
+                    "relationship {} of {}, of type {}, points at \"{}\", which is not a valid "
+                    "part name: {}",
+                    r.id.empty() ? "(no Id)" : r.id, part_name, r.type.empty() ? "none" : r.type, target, fault));
         }
         relationships.push_back(std::move(r));
     }

@@ -14,8 +14,12 @@ namespace sheetmerge::workbook {
 // Part names here are zip entry names: no leading "/", folders separated by "/".
 
 // The part a relationship target names: relative to `source_part`'s folder, or from the package
-// root when it starts with "/"; "." and ".." are resolved and %-escapes decoded. Throws Error for
-// a target that leaves the package.
+// root when it starts with "/"; "." and ".." segments are resolved, then %-escapes decoded. Throws
+// Error saying why for a target that is not a valid part name (the rules of Open Packaging
+// Conventions): one that is empty, leaves the package or names no part, or whose resolved name
+// has an empty segment, a segment ending in "." (also one decoded from %2E), a %-encoded "/" or
+// "\", or decoded bytes that are not UTF-8 of characters XML allows (xml_chars.h). Each rule is
+// checked segment by segment, in order; a "%" that starts no escape stays as it is.
 std::string resolve_part_name(std::string_view source_part, std::string_view target);
 // The relationships part of a part: "xl/workbook.xml" -> "xl/_rels/workbook.xml.rels", "" -> "_rels/.rels".
 std::string relationships_part_name(std::string_view source_part);
@@ -26,7 +30,8 @@ std::string_view relationship_kind(std::string_view type);
 std::string relationship_type(std::string_view kind, std::string_view like);
 
 // Parses XML of a small part into a DOM (comments, processing instructions and the declaration
-// kept); throws Error naming the part when it is malformed.
+// kept); throws Error naming the part when it is malformed. Its text is checked first, whole
+// (xml_chars.h: checked_part_text, which also reads UTF-16).
 std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const std::string& part_name);
 // The DOM as XML text, UTF-8, without reformatting.
 std::string serialize_part_xml(const pugi::xml_document& document);
@@ -43,7 +48,9 @@ class Relationships {
 public:
     // An empty set of `source_part` (its relationships part does not exist yet).
     explicit Relationships(std::string_view source_part = {});
-    // Throws Error naming part_name for malformed XML or a target outside the package.
+    // Throws Error naming part_name for malformed XML, or naming part_name and the relationship (its
+    // Id, type and target) for the first internal target in document order that is not a valid
+    // part name (resolve_part_name). External targets are kept as they are written.
     Relationships(std::string_view xml, const std::string& part_name, std::string_view source_part);
     ~Relationships();
     Relationships(Relationships&&) noexcept;

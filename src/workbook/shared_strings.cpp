@@ -4,8 +4,9 @@
 #include <charconv>
 
 #include "error.h"
-#include "workbook/xml_scan.h"
+#include "workbook/xml_chars.h"
 #include "workbook/xml_element_text.h"
+#include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -66,7 +67,9 @@ bool append_plain_item(std::string_view xml, std::size_t& position, std::string_
 
 SharedStrings::SharedStrings(std::string_view xml, const std::string& part_name) {
     try {
-        xml::Scanner scanner(xml, xml::skip_byte_order_mark(xml));
+        const std::size_t text_begin = xml::skip_byte_order_mark(xml);
+        xml::check_characters(xml);
+        xml::Scanner scanner(xml, text_begin);
         const xml::Token root = xml::read_root(scanner);
         const xml::NamespacePrefixes main(root, {transitional_namespace, strict_namespace});
         if (!main.matches(root.name, "sst"))

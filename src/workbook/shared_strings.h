@@ -14,7 +14,8 @@ namespace sheetmerge::workbook {
 class SharedStrings {
 public:
     SharedStrings() = default;
-    // Throws Error naming part_name when the XML is malformed.
+    // Throws Error naming part_name when the XML is malformed; its text is checked first, whole
+    // (xml_chars.h), so a fault there is the one reported wherever else the XML is malformed.
     SharedStrings(std::string_view xml, const std::string& part_name);
 
     std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }

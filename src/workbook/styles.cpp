@@ -15,6 +15,7 @@
 #include "error.h"
 #include "workbook/number_format.h"
 #include "workbook/serial_date.h"
+#include "workbook/xml_chars.h"
 #include "workbook/xml_scan.h"
 
 namespace sheetmerge::workbook {
@@ -170,14 +171,16 @@ struct Styles::Impl {
 void Styles::Impl::load(std::string_view xml, const std::string& part_name) {
     const unsigned options = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
                              pugi::parse_pi | pugi::parse_comments | pugi::parse_ws_pcdata;
-    const pugi::xml_parse_result result = document.load_buffer(xml.data(), xml.size(), options);
+    std::string transcoded;
+    const std::string_view text = xml::checked_part_text(xml, transcoded, "styles", part_name);
+    const pugi::xml_parse_result result = document.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
     if (!result)
-        throw Error(xml::malformed_part("styles", part_name, result.description(), xml,
+        throw Error(xml::malformed_part("styles", part_name, result.description(), text,
                                         static_cast<std::size_t>(result.offset)));
     root = document.document_element();
     if (local_name(root.name()) != "styleSheet")
         throw Error(xml::malformed_part("styles", part_name,
-                                        fmt::format("the root element is <{}>, not <styleSheet>", root.name()), xml,
+                                        fmt::format("the root element is <{}>, not <styleSheet>", root.name()), text,
                                         static_cast<std::size_t>(root.offset_debug())));
     // The part is written back as UTF-8 with the declaration the writer expects.
     pugi::xml_node declaration = document.first_child();

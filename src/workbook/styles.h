@@ -16,7 +16,8 @@ class Styles {
 public:
     // A workbook without a styles part: a minimal stylesheet is made if something needs it.
     Styles();
-    // Throws Error naming part_name when the XML is malformed.
+    // Throws Error naming part_name when the XML is malformed; its text is checked first, whole
+    // (xml_chars.h: checked_part_text, which also reads UTF-16).
     Styles(std::string_view xml, const std::string& part_name);
     ~Styles();
     Styles(Styles&&) noexcept;

@@ -22,6 +22,7 @@
 #include "workbook/row_splice.h"
 #include "workbook/sheet_index.h"
 #include "workbook/styles.h"
+#include "workbook/xml_chars.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -45,7 +46,10 @@ struct Worksheet::Impl {
           decoder(xml, index.markup),
           styles(sheet_styles) {}
 
+    // The text is checked whole before the opening pass reads any of it (xml_chars.h).
     void open() {
+        xml::skip_byte_order_mark(xml);
+        xml::check_characters(xml);
         index = index_sheet(xml);
         changes = CellChanges(index.rows.size());
         used = index.dimension;
@@ -105,7 +109,8 @@ struct Worksheet::Impl {
     const ParsedCell* original_cell(std::int64_t row, std::int64_t column) const;
     CellValue original_value(std::int64_t row, std::int64_t column) const;
     std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
-    // The format of the cell as it is now, without decoding its content; none when there is no cell.
+    // The format of the cell as it is now, without decoding its content (its start tag is checked as
+    // a read checks it); none when there is no cell.
     std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
     // The value the cell reads as now, stores included.
     CellValue read(std::int64_t row, std::int64_t column) const;
@@ -222,12 +227,7 @@ std::optional<std::uint32_t> Worksheet::Impl::current_style(std::int64_t row, st
     }
     if (begin == npos) begin = original_at(row, column);
     if (begin == npos) return std::nullopt;
-    const xml::SkimmedTag start = xml::skim_start_tag(source, xml::TagMark{begin, false});
-    std::string_view raw;
-    std::uint32_t style = 0;
-    if (xml::find_attribute(start.attributes, "s", raw) && !parse_index(raw, style))
-        throw SyntaxError("cell format index \"" + std::string(raw) + "\" is not a number", begin);
-    return style;
+    return checked_cell_style(source, begin);
 }
 
 CellValue Worksheet::Impl::read(std::int64_t row, std::int64_t column) const {
@@ -369,10 +369,13 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
     if (index.has_dimension && !value.is_empty()) used.include(row, column);
 }
 
+// The cell's start tag is checked before the row is decoded past the cell, so a fault in it throws
+// what a read of the cell would throw.
 void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
     check_limits(row, column, "fill");
+    const std::optional<std::uint32_t> present = current_style(row, column);
     decode_for_change(row, column);
-    if (const std::optional<std::uint32_t> present = current_style(row, column)) {
+    if (present) {
         CellChange& change = change_at(row, column);
         change.restyled = true;
         change.style = styles.highlighted(*present);

@@ -23,7 +23,8 @@ public:
     static constexpr std::int64_t max_rows = workbook::max_rows;
     static constexpr std::int64_t max_columns = workbook::max_columns;
 
-    // Indexes the rows; throws Error naming the sheet and part when the XML is malformed.
+    // Checks the text (xml_chars.h), then indexes the rows; throws Error naming the sheet and part
+    // when the XML is malformed, the text's first fault before any other.
     Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings,
               Styles& styles, bool date1904);
     ~Worksheet();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
 #include "support/worksheet_fixture.h"
 
 namespace sheetmerge::workbook {
@@ -313,6 +314,47 @@ TEST_F(WorksheetTest, FillKeepsValueAndFormatCloneOfTheCell) {
     const auto saved = reopen(*worksheet);
     EXPECT_TRUE(same(saved->read(1, 2), date(2023, 3, 15)));
 }
+
+// A fill checks the cell's whole start tag as a read does, without a read first: a malformed tag
+// refuses the fill (which would otherwise save it rewritten as a well-formed one) with the error a
+// read of the cell gives, and so does a store.
+struct MalformedStartTag {
+    const char* name;
+    const char* tag;  // of cell B1, between A1 and C1
+    const char* detail;
+};
+
+class FillOnMalformedStartTags : public WorksheetTest, public ::testing::WithParamInterface<MalformedStartTag> {};
+
+TEST_P(FillOnMalformedStartTags, IsRefusedAsAReadIs) {
+    const std::string xml = sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c>" + std::string(GetParam().tag) +
+                                  "<v>2</v></c><c r=\"C1\"><v>3</v></c></row>");
+    const std::string read_error = testing::error_of([&] { open(xml)->read(1, 2); });
+    EXPECT_NE(read_error.find("worksheet \"Sheet1\" (xl/worksheets/sheet1.xml) is malformed: "), std::string::npos)
+        << read_error;
+    EXPECT_NE(read_error.find(GetParam().detail), std::string::npos) << read_error;
+    EXPECT_NE(read_error.find(" at line 2, column "), std::string::npos) << read_error;
+    EXPECT_EQ(testing::error_of([&] { open(xml)->fill(1, 2); }), read_error);
+    EXPECT_EQ(testing::error_of([&] { open(xml)->store(1, 2, CellValue::integer(5)); }), read_error);
+    // The cells beside it are not concerned.
+    const auto worksheet = open(xml);
+    worksheet->fill(1, 1);
+    worksheet->fill(1, 3);
+    EXPECT_TRUE(same(worksheet->read(1, 3), CellValue::integer(3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillOnMalformedStartTags,
+    ::testing::Values(MalformedStartTag{"QuotesBeforeEquals", "<c r=\"B1\" st\"\"=>", "has no value"},
+                      MalformedStartTag{"AttributeWithoutEquals", "<c r\"B1\">", "has no value"},
+                      MalformedStartTag{"UnquotedValue", "<c r=\"B1\" s=1>", "is not quoted"},
+                      MalformedStartTag{"NameStartingWithADigit", "<c r=\"B1\" 1s=\"1\">", "unexpected character"},
+                      MalformedStartTag{"NoSpaceBetweenAttributes", "<c r=\"B1\"s=\"1\">", "unexpected character"},
+                      MalformedStartTag{"RepeatedAttribute", "<c r=\"B1\" s=\"1\" s=\"2\">", "appears twice"},
+                      MalformedStartTag{"BadReferenceInAValue", "<c r=\"B1\" x=\"&bogus;\">", "unknown entity"},
+                      MalformedStartTag{"SlashWithoutGreaterThan", "<c r=\"B1\" s=\"1\"/ >", "'/' not followed by"},
+                      MalformedStartTag{"FormatIndexNotANumber", "<c r=\"B1\" s=\"x\">", "is not a number"}),
+    [](const ::testing::TestParamInfo<MalformedStartTag>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(WorksheetTest, FillAfterStoreAndStoreAfterFill) {
     const auto worksheet = open(sheet("<row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c></row>"));

@@ -39,10 +39,73 @@ INSTANTIATE_TEST_SUITE_P(
                       Resolution{"xl/workbook.xml", "/xl/styles.xml", "xl/styles.xml"},
                       Resolution{"xl/workbook.xml", "../customXml/item1.xml", "customXml/item1.xml"},
                       Resolution{"xl/worksheets/sheet1.xml", "../drawings/./drawing1.xml", "xl/drawings/drawing1.xml"},
-                      Resolution{"xl/workbook.xml", "worksheets//sheet1.xml", "xl/worksheets/sheet1.xml"},
                       Resolution{"xl/workbook.xml", "worksheets/sheet%201.xml", "xl/worksheets/sheet 1.xml"},
                       Resolution{"xl/workbook.xml", "worksheets/a/../sheet1.xml", "xl/worksheets/sheet1.xml"},
-                      Resolution{"xl/workbook.xml", "100%.xml", "xl/100%.xml"}));
+                      Resolution{"xl/workbook.xml", "./styles.xml", "xl/styles.xml"},
+                      Resolution{"xl/workbook.xml", "100%.xml", "xl/100%.xml"},
+                      // Non-ASCII names, percent-encoded or written as they are.
+                      Resolution{"xl/workbook.xml", "worksheets/%C3%A9t%C3%A9.xml",
+                                 "xl/worksheets/\xC3\xA9t\xC3\xA9.xml"},
+                      Resolution{"xl/workbook.xml", "worksheets/\xE8\xA1\xA8.xml", "xl/worksheets/\xE8\xA1\xA8.xml"},
+                      Resolution{"xl/workbook.xml", "media/%F0%9F%93%88.png", "xl/media/\xF0\x9F\x93\x88.png"},
+                      Resolution{"", "xl/a.b.xml", "xl/a.b.xml"}, Resolution{"", "xl/.rels", "xl/.rels"},
+                      // The source's folder is a part name already, decoded: it is not decoded again.
+                      Resolution{"x%41/book.xml", "sheet%41.xml", "x%41/sheetA.xml"}));
+
+// Targets that name no valid part name, each refused with its reason.
+struct InvalidTarget {
+    const char* source;
+    const char* target;
+    const char* reason;
+};
+
+class InvalidTargetTest : public ::testing::TestWithParam<InvalidTarget> {};
+
+TEST_P(InvalidTargetTest, IsRefusedSayingWhy) {
+    const std::string message = error_of([] { resolve_part_name(GetParam().source, GetParam().target); });
+    EXPECT_EQ(message, "the relationship target \"" + std::string(GetParam().target) + "\" of part \"" +
+                           GetParam().source + "\" is not a valid part name: " + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, InvalidTargetTest,
+    ::testing::Values(
+        InvalidTarget{"xl/workbook.xml", "", "it is empty"}, InvalidTarget{"xl/workbook.xml", "/", "it names no part"},
+        InvalidTarget{"xl/workbook.xml", "worksheets//sheet1.xml",
+                      "it has an empty segment (a '/' at its end or beside another)"},
+        InvalidTarget{"xl/workbook.xml", "worksheets/", "it has an empty segment (a '/' at its end or beside another)"},
+        InvalidTarget{"xl/workbook.xml", "//styles.xml",
+                      "it has an empty segment (a '/' at its end or beside another)"},
+        InvalidTarget{"xl/workbook.xml", ".", "it has an empty segment (a '/' at its end or beside another)"},
+        InvalidTarget{"xl/workbook.xml", "worksheets/..",
+                      "it has an empty segment (a '/' at its end or beside another)"},
+        InvalidTarget{"xl/workbook.xml", "../..", "it points outside the package"},
+        InvalidTarget{"xl/workbook.xml", "styles.", "its segment \"styles.\" ends in a dot"},
+        InvalidTarget{"xl/workbook.xml", "sheets./a.xml", "its segment \"sheets.\" ends in a dot"},
+        InvalidTarget{"xl/workbook.xml", "%2E%2E/x.xml", "its segment \"%2E%2E\" ends in a dot"},
+        InvalidTarget{"xl/workbook.xml", "a/%2e/x.xml", "its segment \"%2e\" ends in a dot"},
+        InvalidTarget{"xl/workbook.xml", "styles.xml%2E", "its segment \"styles.xml%2E\" ends in a dot"},
+        InvalidTarget{"xl/workbook.xml", "worksheets%2Fsheet1.xml",
+                      "its segment \"worksheets%2Fsheet1.xml\" holds a percent-encoded '/' or '\\'"},
+        InvalidTarget{"xl/workbook.xml", "worksheets%5csheet1.xml",
+                      "its segment \"worksheets%5csheet1.xml\" holds a percent-encoded '/' or '\\'"},
+        InvalidTarget{"xl/workbook.xml", "st%FFyles.xml",
+                      "once percent-decoded, byte 0xFF does not start a valid UTF-8 character: no UTF-8 character "
+                      "starts with it"},
+        InvalidTarget{"xl/workbook.xml", "caf%E9.xml",
+                      "once percent-decoded, byte 0xE9 does not start a valid UTF-8 character: byte 0x2E does not "
+                      "continue it"},
+        InvalidTarget{"xl/workbook.xml", "a%C3",
+                      "once percent-decoded, byte 0xC3 does not start a valid UTF-8 character: the text ends inside "
+                      "it"},
+        InvalidTarget{"xl/workbook.xml", "%C0%AFx.xml",
+                      "once percent-decoded, bytes 0xC0 0xAF are an overlong form of U+002F, which UTF-8 does not "
+                      "allow (only the shortest form is valid)"},
+        InvalidTarget{"xl/workbook.xml", "%ED%A0%80.xml",
+                      "once percent-decoded, bytes 0xED 0xA0 0x80 encode the surrogate U+D800, which is not a "
+                      "character"},
+        InvalidTarget{"xl/workbook.xml", "a%00.xml", "once percent-decoded, character U+0000 is not allowed in XML"}),
+    [](const ::testing::TestParamInfo<InvalidTarget>& case_info) { return "Case" + std::to_string(case_info.index); });
 
 TEST(ResolvePartName, TargetsLeavingThePackageAreErrors) {
     for (auto [source, target] : {std::pair{"xl/workbook.xml", "../../secret.xml"}, std::pair{"", "../x.xml"},
@@ -115,6 +178,31 @@ TEST(Relationships, BadPartsNameThePart) {
         const std::string message = error_of([&] { Relationships(xml, part, "xl/workbook.xml"); });
         EXPECT_NE(message.find(part), std::string::npos) << xml << " -> " << message;
     }
+}
+
+// The first internal target that is not a valid part name refuses the part, naming the relationship;
+// an external target is no part name and is kept as written.
+TEST(Relationships, AnInvalidTargetNamesTheRelationship) {
+    const std::string xml =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"" +
+        std::string(transitional) +
+        "hyperlink\" Target=\"st%FFyles.xml\" TargetMode=\"External\"/>"
+        "<Relationship Id=\"rId2\" Type=\"" +
+        std::string(transitional) +
+        "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId3\" Type=\"" +
+        std::string(transitional) +
+        "styles\" Target=\"st%FFyles.xml\"/>"
+        "<Relationship Id=\"rId4\" Type=\"" +
+        std::string(transitional) + "theme\" Target=\"theme//theme1.xml\"/></Relationships>";
+    EXPECT_EQ(error_of([&] { Relationships(xml, "xl/_rels/workbook.xml.rels", "xl/workbook.xml"); }),
+              "relationship rId3 of xl/_rels/workbook.xml.rels, of type " + std::string(transitional) +
+                  "styles, points at \"st%FFyles.xml\", which is not a valid part name: once percent-decoded, byte "
+                  "0xFF does not start a valid UTF-8 character: no UTF-8 character starts with it");
+    const std::string external_only = xml.substr(0, xml.find("<Relationship Id=\"rId2\"")) + "</Relationships>";
+    Relationships rels(external_only, "xl/_rels/workbook.xml.rels", "xl/workbook.xml");
+    EXPECT_EQ(rels.find_id("rId1")->target, "st%FFyles.xml");
 }
 
 TEST(Relationships, RemovingATargetKeepsEverythingElse) {

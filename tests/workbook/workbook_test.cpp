@@ -198,6 +198,115 @@ TEST_P(BadPackageTest, OpenFailsNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(Workbook, BadPackageTest, ::testing::ValuesIn(bad_packages),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
 
+// Text that is not UTF-8 of characters XML allows, in any part the tool reads, refuses the workbook
+// as that part's malformed XML, at the line and column of the first offending byte.
+struct BadText {
+    const char* label;
+    const char* part;
+    const char* subject;
+    const char* anchor;  // the bytes go right after the first occurrence of this in the part
+    std::string bytes;
+    const char* what;
+};
+
+const BadText bad_texts[] = {
+    {"inline_string", "xl/worksheets/sheet1.xml", "worksheet \"Sheet1\"", "<t>caf", "\xE9",
+     "byte 0xE9 does not start a valid UTF-8 character: byte 0x3C does not continue it"},
+    {"header_text", "xl/worksheets/sheet1.xml", "worksheet \"Sheet1\"", "<t>Ke", "\xF0\x9F\x93",
+     "byte 0xF0 does not start a valid UTF-8 character: byte 0x79 does not continue it"},
+    {"cell_attribute", "xl/worksheets/sheet1.xml", "worksheet \"Sheet1\"", "r=\"A2", "\x80",
+     "byte 0x80 does not start a valid UTF-8 character: it is a continuation byte, which only follows a lead byte"},
+    {"formula_result", "xl/worksheets/sheet1.xml", "worksheet \"Sheet1\"", "<v>x", "\xEF\xBF\xBF",
+     "character U+FFFF is not allowed in XML"},
+    {"outside_sheet_data", "xl/worksheets/sheet1.xml", "worksheet \"Sheet1\"", "<oddHeader>", std::string(1, '\0'),
+     "character U+0000 is not allowed in XML"},
+    {"shared_string", "xl/sharedStrings.xml", "shared string table", ">Pri", "\xC0\x80",
+     "bytes 0xC0 0x80 are an overlong form of U+0000, which UTF-8 does not allow (only the shortest form is "
+     "valid)"},
+    {"styles", "xl/styles.xml", "styles", "<name val=\"Cal", "\xED\xA0\x80",
+     "bytes 0xED 0xA0 0x80 encode the surrogate U+D800, which is not a character"},
+    {"workbook", "xl/workbook.xml", "part", "<sheet name=\"Sheet", "\xFF",
+     "byte 0xFF does not start a valid UTF-8 character: no UTF-8 character starts with it"},
+    {"workbook_relationships", "xl/_rels/workbook.xml.rels", "part", "Id=\"rId", "\xFE",
+     "byte 0xFE does not start a valid UTF-8 character: no UTF-8 character starts with it"},
+    {"root_relationships", "_rels/.rels", "part", "Target=\"xl/workbook.xml\"/>", "\x01",
+     "character U+0001 is not allowed in XML"},
+    {"content_types", "[Content_Types].xml", "part", "ContentType=\"application/xml", "\xC3",
+     "byte 0xC3 does not start a valid UTF-8 character: byte 0x22 does not continue it"},
+};
+
+class BadTextTest : public WorkbookTest, public ::testing::WithParamInterface<BadText> {};
+
+TEST_P(BadTextTest, RefusesTheWorkbookAtTheByte) {
+    XlsxBuilder b;
+    b.sheet_xml("Sheet1",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
+                "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Key</t></is></c><c r=\"B1\" t=\"s\"><v>0</v></c></row>"
+                "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><r><t>caf</t></r></is></c>"
+                "<c r=\"B2\" t=\"str\"><f>A2</f><v>x</v></c></row></sheetData>"
+                "<headerFooter><oddHeader>&amp;P</oddHeader></headerFooter></worksheet>")
+        .shared_strings({"Price"});
+    const BadText& bad = GetParam();
+    std::string text;
+    for (const auto& [name, content] : b.parts())
+        if (name == bad.part) text = content;
+    const std::size_t found = text.find(bad.anchor);
+    ASSERT_NE(found, std::string::npos) << bad.anchor;
+    const std::size_t at = found + std::string_view(bad.anchor).size();
+    text.insert(at, bad.bytes);
+    b.part(bad.part, text);
+    const std::string path = write(b);
+    const std::string before = read_bytes(path);
+
+    ASSERT_EQ(text.find('\n'), text.rfind('\n', at)) << "the declaration's line end is the one before the fault";
+    const std::string column = std::to_string(at - text.find('\n'));
+    EXPECT_EQ(error_of([&] { Workbook::open(path, "Sheet1"); }), "File \"" + path + "\": " + bad.subject + " (" +
+                                                                     bad.part + ") is malformed: " + bad.what +
+                                                                     " at line 2, column " + column);
+    EXPECT_EQ(read_bytes(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workbook, BadTextTest, ::testing::ValuesIn(bad_texts),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// The same workbook as those cases, without the bad bytes, opens and reads its texts.
+TEST_F(WorkbookTest, MultiByteTextsAreReadAsWritten) {
+    XlsxBuilder b;
+    b.sheet("Sheet1",
+            "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x88 \xEF\xBF\xBD "
+            "\xF4\x8F\xBF\xBF</t></is></c><c r=\"B1\" t=\"s\"><v>0</v></c></row>")
+        .shared_strings({"\xE8\xA1\xA8 \xD7\x90"});
+    auto workbook = Workbook::open(write(b), "Sheet1");
+    Worksheet& sheet = workbook->worksheet("Sheet1");
+    EXPECT_EQ(sheet.read(1, 1),
+              CellValue::text("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x88 \xEF\xBF\xBD \xF4\x8F\xBF\xBF"));
+    EXPECT_EQ(sheet.read(1, 2), CellValue::text("\xE8\xA1\xA8 \xD7\x90"));
+}
+
+// A relationship the tool resolves whose target is not a valid part name refuses the workbook,
+// naming the relationships part and the relationship; nothing is written.
+TEST_F(WorkbookTest, RelationshipTargetThatIsNoPartNameIsRefused) {
+    for (const std::string target : {"st%FFyles.xml", "styles.xml.", "a//styles.xml", "styles%2Fx.xml"}) {
+        XlsxBuilder b;
+        b.sheet("Sheet1", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+        std::string rels;
+        for (const auto& [name, content] : b.parts())
+            if (name == "xl/_rels/workbook.xml.rels") rels = content;
+        rels.replace(rels.find("Target=\"styles.xml\""), 19, "Target=\"" + target + "\"");
+        b.part("xl/_rels/workbook.xml.rels", rels);
+        const std::string path = write(b);
+        const std::string message = error_of([&] { Workbook::open(path, "Sheet1"); });
+        EXPECT_EQ(message.rfind("File \"" + path + "\": relationship rId2 of xl/_rels/workbook.xml.rels, of type " +
+                                    std::string(rel_type) + "styles, points at \"" + target +
+                                    "\", which is not a valid part name: ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"book.xlsx"});
+    }
+}
+
 TEST_F(WorkbookTest, OpeningDoesNotKeepTheFileOpen) {
     const std::string path = write(two_sheet_book());
     auto workbook = Workbook::open(path);
