@@ -24,6 +24,7 @@ namespace {
 using testing::error_of;
 using testing::HandBuiltZip;
 using testing::python_zipfile_accepts;
+using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 using testing::write_entries;
@@ -131,7 +132,7 @@ TEST(ArchiveWrite, CopiedEntriesKeepTheirExtraFieldsAndCommentsAndTheArchiveItsC
     EXPECT_TRUE(python_zipfile_accepts(path));
 }
 
-TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithSizesInTheLocalHeader) {
+TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithTheirDescriptors) {
     // python's zipfile writes data descriptors (flag bit 3) when its output cannot seek.
     TempDir dir;
     const std::string in_path = dir.file("streamed.zip");
@@ -145,14 +146,15 @@ TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithSizesInTheLocalHeader)
     Archive in = Archive::read_file(in_path);
     ASSERT_EQ(in.entries().size(), 2u);
     ASSERT_TRUE(in.entries()[0].flags & 0x08) << "the input should use data descriptors";
-    const std::string out_path = write_entries(dir, "out.zip", in.entries());
-    Archive out = Archive::read_file(out_path);
-    EXPECT_EQ(out.entries()[0].flags & 0x08, 0);
-    std::string expected;
-    for (int i = 0; i < 1000; ++i) expected += "<a>";
-    EXPECT_EQ(out.inflate(out.entries()[0]), expected);
-    EXPECT_EQ(out.inflate(out.entries()[1]), "<b/>");
-    EXPECT_TRUE(python_zipfile_accepts(out_path));
+    std::vector<OutputEntry> out;
+    for (const ArchiveEntry& e : in.entries()) out.push_back({&e, {}, {}});
+    const std::string out_path = dir.file("out.zip");
+    {
+        AtomicFile file(out_path);
+        write_archive(file, out, in.end());
+        file.commit();
+    }
+    EXPECT_EQ(read_bytes(out_path), read_bytes(in_path));
 }
 
 TEST(ArchiveWrite, NewContentIsDeflatedOrStoredWhicheverIsSmaller) {
