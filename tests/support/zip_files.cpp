@@ -36,9 +36,15 @@ HandBuiltZip& HandBuiltZip::zip64_end_records() {
     return *this;
 }
 
+HandBuiltZip& HandBuiltZip::reversed_directory() {
+    reversed_ = true;
+    return *this;
+}
+
 std::string HandBuiltZip::bytes(const std::string& comment) const {
     std::string out, directory;
     for (const Entry& e : entries_) {
+        out += e.gap_before;
         const std::uint32_t crc = libdeflate_crc32(0, e.data.data(), e.data.size());
         const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
         const bool descriptor = e.descriptor != Descriptor::none;
@@ -59,11 +65,13 @@ std::string HandBuiltZip::bytes(const std::string& comment) const {
                 ? field(0x0001, le(e.data.size(), 8) + le(e.data.size(), 8) + le(offset, 8)) + e.central_extra
                 : e.central_extra;
         const std::uint64_t central_size = e.zip64_central ? 0xFFFFFFFFu : e.data.size();
-        directory += le(0x02014b50, 4) + le(e.made_by, 2) + le(e.version_needed, 2) + le(flags, 2) + le(0, 2) +
-                     le(0x6000, 2) + le(0x5A21, 2) + le(crc, 4) + le(central_size, 4) + le(central_size, 4) +
-                     le(e.name.size(), 2) + le(central_extra.size(), 2) + le(e.comment.size(), 2) + le(0, 2) +
-                     le(e.internal_attributes, 2) + le(e.external_attributes, 4) +
-                     le(e.zip64_central ? 0xFFFFFFFFu : offset, 4) + e.name + central_extra + e.comment;
+        const std::string record = le(0x02014b50, 4) + le(e.made_by, 2) + le(e.version_needed, 2) + le(flags, 2) +
+                                   le(0, 2) + le(0x6000, 2) + le(0x5A21, 2) + le(crc, 4) + le(central_size, 4) +
+                                   le(central_size, 4) + le(e.name.size(), 2) + le(central_extra.size(), 2) +
+                                   le(e.comment.size(), 2) + le(0, 2) + le(e.internal_attributes, 2) +
+                                   le(e.external_attributes, 4) + le(e.zip64_central ? 0xFFFFFFFFu : offset, 4) +
+                                   e.name + central_extra + e.comment;
+        directory = reversed_ ? record + directory : directory + record;
     }
     std::string end;
     if (zip64_end_) {

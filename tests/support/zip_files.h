@@ -26,11 +26,11 @@ public:
     enum class Descriptor { none, plain, signed32, plain64, signed64 };
 
     struct Entry {
-        std::string name;
-        std::string data;  // stored
-        std::string local_extra;
-        std::string central_extra;
-        std::string comment;
+        std::string name = {};
+        std::string data = {};  // stored
+        std::string local_extra = {};
+        std::string central_extra = {};
+        std::string comment = {};
         bool zip64_local_sizes = false;  // sizes all ones in the local header, given in its zip64 field
         Descriptor descriptor = Descriptor::none;
         std::uint16_t made_by = 0x031E;  // 3.0 on Unix
@@ -41,11 +41,14 @@ public:
         // Sizes and local header offset all ones in the central record, given in its zip64 field
         // (before the central extra fields).
         bool zip64_central = false;
+        std::string gap_before = {};  // bytes of no entry before its local header
     };
 
     HandBuiltZip& add(Entry entry);
     // A zip64 end record and locator before the end record, which then holds all ones.
     HandBuiltZip& zip64_end_records();
+    // The central directory lists the entries in the reverse of the order of their data.
+    HandBuiltZip& reversed_directory();
     std::string bytes(const std::string& comment) const;
 
     // Little-endian bytes of `value`.
@@ -56,6 +59,7 @@ public:
 private:
     std::vector<Entry> entries_;
     bool zip64_end_ = false;
+    bool reversed_ = false;
 };
 
 }  // namespace sheetmerge::testing
