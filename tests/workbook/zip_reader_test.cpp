@@ -424,7 +424,7 @@ TEST(ArchiveRead, HeadersAreTheirBytesAndTheDataDescriptorIsFoundInEachForm) {
 // A one-entry archive whose local header (at 0) or central record is changed so that they
 // disagree: where they may, the archive opens; where they may not, it is refused.
 TEST(ArchiveRead, LocalHeaderAndCentralRecordMustAgree) {
-    using Patch = void (*)(std::string& bytes, std::size_t central);
+    using Patch = void (*)(std::string & bytes, std::size_t central);
     struct Case {
         const char* label;
         Descriptor descriptor;
@@ -452,7 +452,8 @@ TEST(ArchiveRead, LocalHeaderAndCentralRecordMustAgree) {
         {"a descriptor with another CRC", Descriptor::signed32,
          [](std::string& b, std::size_t) { b[30 + 5 + 4 + 4] ^= 1; },
          "(entry \"a.xml\": no data descriptor after its data repeats its CRC and sizes)"},
-        {"a descriptor with another size", Descriptor::plain, [](std::string& b, std::size_t) { b[30 + 5 + 4 + 4] ^= 1; },
+        {"a descriptor with another size", Descriptor::plain,
+         [](std::string& b, std::size_t) { b[30 + 5 + 4 + 4] ^= 1; },
          "(entry \"a.xml\": no data descriptor after its data repeats its CRC and sizes)"},
     };
     for (const Case& c : cases) {

@@ -308,7 +308,8 @@ Z::Entry entry(std::string name, std::string data, Change change) {
 
 const std::string timestamp_local = Z::field(0x5455, Z::le(3, 1) + Z::le(1700000000, 4) + Z::le(1700000500, 4));
 const std::string timestamp_central = Z::field(0x5455, Z::le(3, 1) + Z::le(1700000000, 4));
-const std::string unix_owner = Z::field(0x7875, Z::le(1, 1) + Z::le(4, 1) + Z::le(1000, 4) + Z::le(4, 1) + Z::le(100, 4));
+const std::string unix_owner =
+    Z::field(0x7875, Z::le(1, 1) + Z::le(4, 1) + Z::le(1000, 4) + Z::le(4, 1) + Z::le(100, 4));
 // NTFS times: reserved, tag 1 of 24 bytes, modification, access and creation time.
 const std::string ntfs_times = Z::field(0x000A, Z::le(0, 4) + Z::le(1, 2) + Z::le(24, 2) + std::string(24, '\x11'));
 
@@ -320,23 +321,24 @@ struct ProducedArchive {
 const ProducedArchive produced_archives[] = {
     {"unix_made_by_and_permission_bits",
      [] {
-         return hand_built({entry("xl/", "",
-                                  [](Z::Entry& e) {
-                                      e.version_needed = 10;
-                                      e.external_attributes = 040755u << 16 | 0x10;
-                                  }),
-                            entry("xl/workbook.xml", "<workbook/>",
-                                  [](Z::Entry& e) {
-                                      e.version_needed = 10;  // stored
-                                      e.internal_attributes = 1;  // text
-                                      e.external_attributes = 0100644u << 16;
-                                  }),
-                            entry("run.sh", "#!/bin/sh\n", [](Z::Entry& e) { e.external_attributes = 0100755u << 16; })});
+         return hand_built(
+             {entry("xl/", "",
+                    [](Z::Entry& e) {
+                        e.version_needed = 10;
+                        e.external_attributes = 040755u << 16 | 0x10;
+                    }),
+              entry("xl/workbook.xml", "<workbook/>",
+                    [](Z::Entry& e) {
+                        e.version_needed = 10;      // stored
+                        e.internal_attributes = 1;  // text
+                        e.external_attributes = 0100644u << 16;
+                    }),
+              entry("run.sh", "#!/bin/sh\n", [](Z::Entry& e) { e.external_attributes = 0100755u << 16; })});
      }},
     {"ntfs_made_by_and_attributes",
      [] {
          return hand_built({entry("a.xml", "<a/>", [](Z::Entry& e) {
-             e.made_by = 0x0A3F;  // 6.3 on NTFS
+             e.made_by = 0x0A3F;            // 6.3 on NTFS
              e.external_attributes = 0x20;  // archive
              e.local_extra = e.central_extra = ntfs_times;
          })});
@@ -387,10 +389,10 @@ const ProducedArchive produced_archives[] = {
      }},
     {"comments",
      [] {
-         return hand_built({entry("a.xml", "<a/>", [](Z::Entry& e) { e.comment = "the first entry"; }),
-                            entry("b.xml", "<b/>"),
-                            entry("c.xml", "<c/>", [](Z::Entry& e) { e.comment = std::string(300, 'c'); })},
-                           "the archive's comment");
+         return hand_built(
+             {entry("a.xml", "<a/>", [](Z::Entry& e) { e.comment = "the first entry"; }), entry("b.xml", "<b/>"),
+              entry("c.xml", "<c/>", [](Z::Entry& e) { e.comment = std::string(300, 'c'); })},
+             "the archive's comment");
      }},
     {"flags_and_utf8_names",
      [] {
@@ -604,8 +606,7 @@ TEST(ArchiveCopy, AMovedCentralRecordChangesOnlyItsOffset) {
         {"the offset in the zip64 field stays there, even when small",
          central_record(0xFFFFFFFFu, 0xFFFFFFFFu, Z::field(1, zip64_sizes + Z::le(100, 8)) + unix_owner), 7000,
          central_record(0xFFFFFFFFu, 0xFFFFFFFFu, Z::field(1, zip64_sizes + Z::le(7000, 8)) + unix_owner)},
-        {"an offset alone in the zip64 field",
-         central_record(4, 0xFFFFFFFFu, Z::field(1, Z::le(100, 8))), big,
+        {"an offset alone in the zip64 field", central_record(4, 0xFFFFFFFFu, Z::field(1, Z::le(100, 8))), big,
          central_record(4, 0xFFFFFFFFu, Z::field(1, Z::le(big, 8)))},
     };
     for (const Case& c : cases) {
@@ -613,8 +614,9 @@ TEST(ArchiveCopy, AMovedCentralRecordChangesOnlyItsOffset) {
         EXPECT_EQ(central_record_at(c.record, c.offset), c.expected);
     }
     const std::string full = central_record(4, 100, Z::field(0xCAFE, std::string(65535 - 4 - 8, 'x')));
-    EXPECT_NE(error_of([&] { central_record_at(full, big); }).find("Cannot write entry \"e\": its extra fields leave no "
-                                                                  "room for its zip64 offset"),
+    EXPECT_NE(error_of([&] { central_record_at(full, big); })
+                  .find("Cannot write entry \"e\": its extra fields leave no "
+                        "room for its zip64 offset"),
               std::string::npos);
 }
 
