@@ -3,25 +3,31 @@
 // Contract: write_archive puts out the entries in the order given, then the central directory in
 // the same order, then the end records; the same entries always give the same bytes. A copied
 // entry (one read, with its headers) is its local header, compressed bytes and data descriptor
-// exactly as read, and its central record exactly as read but for the local header offset, which
-// follows the entry where it moved (set in place, or in the zip64 field: kept there when it was
-// there, added or widened only when the offset needs 64 bits). So an entry that is copied where it
-// was is its own bytes, and one that moved differs in those bytes only. New content gets headers
-// made here: version 2.0 (4.5 with zip64 sizes or offset) made on MS-DOS, no attributes, sizes
-// in the local header, zip64 fields where a size or offset needs them, its extra fields and
-// comment after them. When the central directory ends up where the archive given as `end` had
-// it, as large and with as many records (so nothing before it moved: a save that changed no
-// entry), what followed it there (the end records, zip64 ones included, their disk numbers and
-// versions, and the comment) is copied as it was; otherwise the end records are made anew for a
-// single-disk archive, zip64 ones only when the count, size or offset need them, with the comment.
-// So a save that changes no entry of an archive laid out the usual way (entries one after the
-// other from its start, in the order of its directory, the directory right after them) gives back
-// its bytes. Other layouts are normalised, as every entry that moves must be written somewhere:
-// entries are written one after the other from the start in the order given, so bytes that belong
-// to no entry (data before the archive, gaps between entries, a digital signature) are not kept, and
-// entries whose directory order differs from the order of their data take the directory's.
-// Every byte goes through the sink or AtomicFile it is given; a failure throws Error and the
-// caller's AtomicFile leaves the target untouched.
+// exactly as read, and its central record exactly as read (versions, flags, attributes, disk
+// number start, extra fields, comment) but for the local header offset, which follows the entry
+// where it moved: set in place, or in the zip64 field when it was there, which gains it (or is
+// added, first) only when the offset needs 64 bits; the version needed stays as it was even then.
+// So an entry copied to where it was is its own bytes, and one that moved differs in those bytes
+// only. New content gets headers made here: version 2.0 (4.5 with zip64 sizes or offset) made on
+// MS-DOS, no attributes, sizes in the local header, zip64 fields where a size or offset needs
+// them, its extra fields and comment after them.
+// When the central directory ends up where the archive given as `end` had it, as large and with
+// as many records (nothing before it moved, as in a save that changed no entry), what followed it
+// there (the end records, zip64 ones included, with their disk numbers and versions, and the
+// comment) is copied as it was; otherwise the end records are made anew for a single-disk archive
+// (the reader accepts no other), zip64 ones only when the count, size or offset need them, with
+// the comment. So a save that changes no entry of an archive laid out the usual way (entries one
+// after the other from its start, in the order of its directory, the directory right after them)
+// gives back its bytes. Other layouts are normalised, as every entry that moves must be written
+// somewhere: entries go one after the other from the start in the order given, so bytes that
+// belong to no entry (a gap between entries or before the first, a digital signature after the
+// directory) are not kept, and entries whose directory order differs from the order of their data
+// take the directory's.
+// Failures, each an Error naming the entry: an archive comment over 65535 bytes (before anything
+// is written), then entry by entry a name or comment too long for new content, extra fields with
+// no room left for a zip64 size or offset, content that cannot be compressed; and whatever the
+// sink throws. Every byte goes through the sink or AtomicFile given; the caller's AtomicFile then
+// leaves the target untouched.
 //
 // Written by hand: libzip cannot take data already deflated by libdeflate and insists on writing
 // files itself, while every save must go through the AtomicFile seam. New content is deflated
