@@ -29,7 +29,8 @@ struct ArchiveEntry {
     std::uint64_t uncompressed_size = 0;
     std::string_view compressed;  // into the file's bytes, owned by the Archive; stays valid when the Archive moves
     // The extra fields of the local and of the central header, each without the zip64 field
-    // (0x0001), which the writer makes anew where sizes or offsets need it; the entry's comment.
+    // (0x0001), for headers made anew (which get a zip64 field where sizes or offsets need it);
+    // the entry's comment.
     std::string local_extra;
     std::string central_extra;
     std::string comment;

@@ -23,11 +23,12 @@
 // belong to no entry (a gap between entries or before the first, a digital signature after the
 // directory) are not kept, and entries whose directory order differs from the order of their data
 // take the directory's.
-// Failures, each an Error naming the entry: an archive comment over 65535 bytes (before anything
-// is written), then entry by entry a name or comment too long for new content, extra fields with
-// no room left for a zip64 size or offset, content that cannot be compressed; and whatever the
-// sink throws. Every byte goes through the sink or AtomicFile given; the caller's AtomicFile then
-// leaves the target untouched.
+// Failures throw Error, in this order: an archive comment over 65535 bytes (before anything is
+// written), then entry by entry, naming it, content that cannot be compressed, a name or comment
+// too long for new content, extra fields with no room left for a zip64 size or offset (the
+// offsets of copied records come last, with the directory); and whatever the sink throws. Every
+// byte goes through the sink or AtomicFile given; the caller's AtomicFile then leaves the target
+// untouched.
 //
 // Written by hand: libzip cannot take data already deflated by libdeflate and insists on writing
 // files itself, while every save must go through the AtomicFile seam. New content is deflated

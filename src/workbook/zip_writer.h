@@ -16,8 +16,9 @@ namespace sheetmerge::workbook {
 
 class AtomicFile;
 
-// An entry of an archive being written: either copied from an old one as its compressed bytes
-// (`original` set), or new content deflated here.
+// An entry of an archive being written: either an entry of another archive (`original` set),
+// copied as its compressed bytes with its headers when it was read with them, or new content
+// deflated here.
 struct OutputEntry {
     const ArchiveEntry* original = nullptr;
     std::string name;       // for new content
