@@ -435,7 +435,7 @@ void Workbook::save(const std::string& path) const {
     if (types_changed) plan.put(w.archive, std::string(ContentTypes::part_name), types.serialize());
 
     AtomicFile out(path);
-    write_archive(out, plan.entries(w.archive), w.archive.comment());
+    write_archive(out, plan.entries(w.archive), w.archive.end());
     out.commit();
 }
 

@@ -1,32 +1,44 @@
-// The zip reader: an archive read whole into memory, its entries' header fields and compressed
-// bytes, and inflating one entry.
+// The zip reader: an archive read whole into memory, its entries' header fields, headers and
+// compressed bytes, and inflating one entry.
 //
 // Contract: read_file and from_bytes either give every entry of a well-formed archive, in the
 // order of its central directory, or throw Error naming the file and what is wrong with it; no
-// input makes them read outside the bytes of the file. An entry's fields are those of its headers,
-// kept exactly so that the writer can copy the entry unchanged. inflate gives an entry's bytes
-// only when they match its declared size and CRC.
+// input makes them read outside the bytes of the file. The same bytes always give the same entries
+// or the same error: the first fault found, in this order: the file itself (missing, empty, not a
+// zip), libzip's consistency check, the end records, the central directory, then entry by entry
+// (encryption and method of all first) its local header, its agreement with its central record,
+// its data and its data descriptor. An entry's fields are those of its headers, and its headers
+// themselves are kept as they are in the file (the local header, the data descriptor after the
+// data, the central record), as is what follows the central directory, so that the writer can
+// copy them byte for byte. inflate gives an entry's bytes only when they match its declared size
+// and CRC.
 //
-// The structure comes through libzip, which checks the archive's consistency. The header fields a
-// copy must keep exactly are read from the headers here: the general-purpose bit flags, the DOS
-// time and date (libzip only gives them converted to a time_t, which does not round-trip), the
-// extra fields of both headers (libzip hides some of them) and the comments. The file stays in
-// memory and the entries' compressed bytes are views into it, where their local headers say (and
-// where libzip finds them too), so they are neither copied nor zero-filled first.
-// Inflating goes through libdeflate, which is several times faster than zlib.
+// The structure comes through libzip, which checks the archive's consistency; the headers are read
+// here as well, by hand, each field from its own header: the local ones from the local header, the
+// central ones from the central record. A local header must agree with its central record on the
+// name, the method, the time and date, the CRC and the sizes (or hold zeros for all three when a
+// data descriptor follows), and need no higher version; other fields, the flags among them, may
+// differ, as they do in files real writers make. A local header that announces a data descriptor
+// must have one after its data that repeats the central record's CRC and sizes. This is libzip's
+// own rule, kept here so that it stays whatever libzip's version, and the descriptor's check is
+// added to it. The file stays in memory and the entries' compressed bytes and headers are views
+// into it, where their local headers say (and where libzip finds them too), so they are neither
+// copied nor zero-filled first. Inflating goes through libdeflate, which is several times faster
+// than zlib.
 
 #include "workbook/zip_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 
 #include "error.h"
@@ -67,7 +79,7 @@ FileBytes read_whole_file(const std::string& path) {
         throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(e)));
     }
     const FdCloser closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
     if (S_ISDIR(st.st_mode)) throw Error(fmt::format("\"{}\" is a folder, not an .xlsx workbook", path));
     // One byte more than the file holds, so that the end of the file is seen without growing the
@@ -91,7 +103,9 @@ FileBytes read_whole_file(const std::string& path) {
     return file;
 }
 
-bool starts_with_bytes(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
+bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
+    return bytes.substr(0, prefix.size()) == prefix;
+}
 
 // Rejects files that are plainly something else, with a message saying what they are.
 void check_is_zip(std::string_view bytes, const std::string& path) {
@@ -105,31 +119,7 @@ void check_is_zip(std::string_view bytes, const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Little-endian fields
-
-std::uint16_t get16(std::string_view b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t get32(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(get16(b, at)) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
-std::uint64_t get64(std::string_view b, std::size_t at) {
-    return static_cast<std::uint64_t>(get32(b, at)) | static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The header fields libzip does not give, or hides
-
-struct RawHeaderFields {
-    std::string_view name;
-    std::uint16_t flags;
-    std::uint16_t dos_time;
-    std::uint16_t dos_date;
-    std::string_view central_extra;
-    std::string_view comment;
-    std::uint64_t local_header_at;  // where in the file, any data before the archive counted in
-};
+// The headers, read by hand
 
 [[noreturn]] void throw_corrupt(const std::string& path, std::string_view what) {
     throw Error(fmt::format("File \"{}\" is a truncated or corrupt zip archive ({})", path, what));
@@ -138,8 +128,8 @@ struct RawHeaderFields {
 struct CentralDirectory {
     std::size_t start;
     std::uint64_t count;
-    std::int64_t shift;       // of every offset the archive records: the size of data before it
-    std::string_view comment;  // the archive's
+    std::int64_t shift;  // of every offset the archive records: the size of data before it
+    ArchiveEnd end;
 };
 
 // Where the central directory starts and how many records it holds, from the end records.
@@ -173,52 +163,198 @@ CentralDirectory locate_central_directory(std::string_view b, const std::string&
         cd_offset = get64(b, record + 48);
         cd_end = record;
     }
-    const std::string_view comment = b.substr(eocd + eocd_size);
-    if (cd_offset <= b.size() - 4 && get32(b, cd_offset) == sig_central_header) return {cd_offset, count, 0, comment};
-    // Data before the archive (a stub) shifts every offset: the directory then ends where the end
-    // records begin.
-    if (cd_size <= cd_end && cd_end - cd_size + 4 <= b.size() && get32(b, cd_end - cd_size) == sig_central_header)
-        return {cd_end - cd_size, count,
-                static_cast<std::int64_t>(cd_end - cd_size) - static_cast<std::int64_t>(cd_offset), comment};
-    if (count == 0) return {cd_end, 0, 0, comment};
-    throw_corrupt(path, "central directory not found");
-}
-
-// The local header offset of a central directory record at `at`: its own field, or the zip64
-// extra field's when that field says so.
-std::uint64_t recorded_local_header_offset(std::string_view b, std::size_t at, std::string_view extra,
-                                           const std::string& path) {
-    const std::uint64_t offset = get32(b, at + 42);
-    if (offset != max32) return offset;
-    // The zip64 field holds, in this order, only the values whose own field is all ones.
-    const std::size_t skipped = 8 * (std::size_t{get32(b, at + 24) == max32} + std::size_t{get32(b, at + 20) == max32});
-    for (std::size_t field = 0; field + 4 <= extra.size(); field += 4 + get16(extra, field + 2)) {
-        if (get16(extra, field) != zip64_extra_id) continue;
-        if (get16(extra, field + 2) < skipped + 8 || extra.size() - field - 4 < skipped + 8) break;
-        return get64(extra, field + 4 + skipped);
+    CentralDirectory directory{0, count, 0, {b.substr(eocd + eocd_size), {}, cd_offset, cd_size, count}};
+    if (cd_offset <= b.size() - 4 && get32(b, cd_offset) == sig_central_header) {
+        directory.start = cd_offset;
+    } else if (cd_size <= cd_end && cd_end - cd_size + 4 <= b.size() &&
+               get32(b, cd_end - cd_size) == sig_central_header) {
+        // Data before the archive (a stub) shifts every offset: the directory then ends where the
+        // end records begin.
+        directory.start = cd_end - cd_size;
+        directory.shift = static_cast<std::int64_t>(cd_end - cd_size) - static_cast<std::int64_t>(cd_offset);
+    } else if (count == 0) {
+        directory.start = cd_end;
+    } else {
+        throw_corrupt(path, "central directory not found");
     }
-    throw_corrupt(path, "bad zip64 extra field");
+    // What follows the directory up to the end of the file can be copied as it is only where the
+    // directory lies where the end records say (its place then is the same in a copy).
+    if (directory.start == cd_offset && directory.start <= cd_end && cd_size <= cd_end - directory.start)
+        directory.end.records = b.substr(directory.start + cd_size);
+    return directory;
 }
 
-// A local header's extra fields and where the entry's data starts after it.
-struct LocalHeader {
+// The values a zip64 extra field holds, in this order, for the fields of its header that are all
+// ones (the sizes, then in a central record the local header offset and the disk).
+struct Zip64Values {
+    std::uint64_t uncompressed_size;
+    std::uint64_t compressed_size;
+    std::uint64_t local_header_offset;
+};
+
+// A central directory record's fields, the zip64 ones resolved, and its parts.
+struct CentralRecord {
+    std::string_view bytes;  // the whole record
+    std::string_view name;
     std::string_view extra;
+    std::string_view comment;
+    std::uint16_t version_needed;
+    std::uint16_t flags;
+    std::uint16_t method;
+    std::uint16_t dos_time;
+    std::uint16_t dos_date;
+    std::uint32_t crc32;
+    Zip64Values values;
+};
+
+// The sizes and offset of a central record at `at` whose extra fields are `extra`: its own fields,
+// or the zip64 field's where those are all ones.
+Zip64Values central_values(std::string_view b, std::size_t at, std::string_view extra, const std::string& path) {
+    Zip64Values v{get32(b, at + central::uncompressed_size), get32(b, at + central::compressed_size),
+                  get32(b, at + central::local_header_offset)};
+    const bool disk = get16(b, at + central::disk_start) == max16;
+    const std::size_t needed =
+        8 * (std::size_t{v.uncompressed_size == max32} + std::size_t{v.compressed_size == max32} +
+             std::size_t{v.local_header_offset == max32}) +
+        (disk ? 4 : 0);
+    if (needed == 0) return v;
+    const Zip64Field field = find_zip64_field(extra);
+    if (!field.found || field.length < needed) throw_corrupt(path, "bad zip64 extra field");
+    std::size_t next = field.data_at;
+    for (std::uint64_t* value : {&v.uncompressed_size, &v.compressed_size, &v.local_header_offset}) {
+        if (*value != max32) continue;
+        *value = get64(extra, next);
+        next += 8;
+    }
+    return v;
+}
+
+std::vector<CentralRecord> read_central_directory(std::string_view b, const CentralDirectory& directory,
+                                                  const std::string& path) {
+    std::size_t at = directory.start;
+    std::vector<CentralRecord> records;
+    for (std::uint64_t i = 0; i < directory.count; ++i) {
+        if (b.size() - at < central_header_size || get32(b, at) != sig_central_header)
+            throw_corrupt(path, "bad central directory record");
+        const std::size_t name_length = get16(b, at + central::name_length);
+        const std::size_t extra_length = get16(b, at + central::extra_length);
+        const std::size_t comment_length = get16(b, at + central::comment_length);
+        if (b.size() - at - central_header_size < name_length + extra_length + comment_length)
+            throw_corrupt(path, "bad central directory record");
+        const std::size_t name_at = at + central_header_size;
+        const std::string_view extra = b.substr(name_at + name_length, extra_length);
+        const std::size_t size = central_header_size + name_length + extra_length + comment_length;
+        records.push_back({b.substr(at, size), b.substr(name_at, name_length), extra,
+                           b.substr(name_at + name_length + extra_length, comment_length), get16(b, at + 6),
+                           get16(b, at + 8), get16(b, at + 10), get16(b, at + 12), get16(b, at + 14), get32(b, at + 16),
+                           central_values(b, at, extra, path)});
+        at += size;
+    }
+    return records;
+}
+
+// A local header's fields, its zip64 sizes resolved, and where the entry's data starts after it.
+struct LocalHeader {
+    std::string_view bytes;  // the whole header
+    std::string_view name;
+    std::string_view extra;
+    std::uint16_t version_needed;
+    std::uint16_t flags;
+    std::uint16_t method;
+    std::uint16_t dos_time;
+    std::uint16_t dos_date;
+    std::uint32_t crc32;
+    std::uint64_t compressed_size;
+    std::uint64_t uncompressed_size;
+    bool zip64;             // it has a zip64 extra field
     std::uint64_t data_at;  // an offset in the file
 };
 
-// The local header at `at` (an offset in the file).
+// The local header at `at` (an offset in the file). Its zip64 field holds both sizes, the
+// uncompressed one first, where either of its own is all ones.
 LocalHeader read_local_header(std::string_view b, std::uint64_t at, const std::string& path) {
-    constexpr std::size_t header_size = 30;
-    if (at > b.size() || b.size() - at < header_size || get32(b, at) != sig_local_header)
+    if (at > b.size() || b.size() - at < local_header_size || get32(b, at) != sig_local_header)
         throw_corrupt(path, "bad local header");
     const std::size_t name_length = get16(b, at + 26);
     const std::size_t extra_length = get16(b, at + 28);
-    if (b.size() - at - header_size < name_length + extra_length) throw_corrupt(path, "bad local header");
-    return {b.substr(at + header_size + name_length, extra_length), at + header_size + name_length + extra_length};
+    if (b.size() - at - local_header_size < name_length + extra_length) throw_corrupt(path, "bad local header");
+    const std::size_t size = local_header_size + name_length + extra_length;
+    const std::string_view extra = b.substr(at + local_header_size + name_length, extra_length);
+    const Zip64Field zip64 = find_zip64_field(extra);
+    LocalHeader h{b.substr(at, size),
+                  b.substr(at + local_header_size, name_length),
+                  extra,
+                  get16(b, at + 4),
+                  get16(b, at + 6),
+                  get16(b, at + 8),
+                  get16(b, at + 10),
+                  get16(b, at + 12),
+                  get32(b, at + 14),
+                  get32(b, at + 18),
+                  get32(b, at + 22),
+                  zip64.found,
+                  at + size};
+    if (h.uncompressed_size == max32 || h.compressed_size == max32) {
+        const std::size_t needed = h.compressed_size == max32 ? 16 : 8;
+        if (!zip64.found || zip64.length < needed) throw_corrupt(path, "bad zip64 extra field in a local header");
+        if (h.uncompressed_size == max32) h.uncompressed_size = get64(extra, zip64.data_at);
+        if (h.compressed_size == max32) h.compressed_size = get64(extra, zip64.data_at + 8);
+    }
+    return h;
 }
 
-// The extra fields as they are kept for a copy: all but the zip64 field, whose sizes and offset
-// the writer recomputes. Fewer than four bytes left at the end are padding and go as well.
+// A local header must describe the entry its central record does: the same name, method, time
+// and date, a version needed no higher, the same CRC and sizes, or all three zero when a data
+// descriptor after the data gives them. Other fields (the flags among them) may differ, as real
+// writers make them.
+void check_local_matches_central(const LocalHeader& local, const CentralRecord& central, const std::string& path) {
+    const char* differs = nullptr;
+    if (local.name != central.name)
+        differs = "name";
+    else if (local.method != central.method)
+        differs = "compression method";
+    else if (local.dos_time != central.dos_time || local.dos_date != central.dos_date)
+        differs = "time";
+    else if (local.version_needed > central.version_needed)
+        differs = "version needed";
+    else if ((local.crc32 != central.crc32 || local.compressed_size != central.values.compressed_size ||
+              local.uncompressed_size != central.values.uncompressed_size) &&
+             !((local.flags & flag_data_descriptor) && local.crc32 == 0 && local.compressed_size == 0 &&
+               local.uncompressed_size == 0))
+        differs = "CRC or sizes";
+    if (differs != nullptr)
+        throw_corrupt(path, fmt::format("entry \"{}\": its local header and its central directory record differ in "
+                                        "{}",
+                                        central.name, differs));
+}
+
+// The data descriptor after an entry's data at `at`, when its local header says one follows: the
+// first of its four forms (with or without its signature, sizes of 32 or 64 bits; the 64-bit ones
+// first when the local header has a zip64 field) that repeats the central record's CRC and sizes.
+std::string_view data_descriptor(std::string_view b, std::uint64_t at, const LocalHeader& local,
+                                 const CentralRecord& central, const std::string& path) {
+    if (!(local.flags & flag_data_descriptor)) return {};
+    const Zip64Values& v = central.values;
+    for (const std::size_t width : local.zip64 ? std::array<std::size_t, 2>{8, 4} : std::array<std::size_t, 2>{4, 8}) {
+        for (const bool signature : {true, false}) {
+            const std::size_t size = (signature ? 4 : 0) + 4 + 2 * width;
+            if (at > b.size() || b.size() - at < size) continue;
+            std::size_t field = at;
+            if (signature && get32(b, field) != sig_data_descriptor) continue;
+            if (signature) field += 4;
+            const auto sized = [&](std::size_t from) { return width == 8 ? get64(b, from) : get32(b, from); };
+            if (get32(b, field) == central.crc32 && sized(field + 4) == v.compressed_size &&
+                sized(field + 4 + width) == v.uncompressed_size)
+                return b.substr(at, size);
+        }
+    }
+    throw_corrupt(
+        path, fmt::format("entry \"{}\": no data descriptor after its data repeats its CRC and sizes", central.name));
+}
+
+// The extra fields as they are kept for headers made anew: all but the zip64 field, whose sizes
+// and offset the writer recomputes. Fewer than four bytes left at the end are padding and go as
+// well.
 std::string without_zip64_field(std::string_view extra, const std::string& path) {
     std::string kept;
     std::size_t at = 0;
@@ -228,29 +364,6 @@ std::string without_zip64_field(std::string_view extra, const std::string& path)
         if (get16(extra, at) != zip64_extra_id) kept.append(extra.substr(at, 4 + length));
     }
     return kept;
-}
-
-std::vector<RawHeaderFields> read_raw_header_fields(std::string_view b, const CentralDirectory& directory,
-                                                    const std::string& path) {
-    std::size_t at = directory.start;
-    std::vector<RawHeaderFields> fields;
-    for (std::uint64_t i = 0; i < directory.count; ++i) {
-        constexpr std::size_t header_size = 46;
-        if (b.size() - at < header_size || get32(b, at) != sig_central_header)
-            throw_corrupt(path, "bad central directory record");
-        const std::size_t name_length = get16(b, at + 28);
-        const std::size_t extra_length = get16(b, at + 30);
-        const std::size_t comment_length = get16(b, at + 32);
-        if (b.size() - at - header_size < name_length + extra_length + comment_length)
-            throw_corrupt(path, "bad central directory record");
-        const std::string_view extra = b.substr(at + header_size + name_length, extra_length);
-        const std::uint64_t local = recorded_local_header_offset(b, at, extra, path);
-        fields.push_back({b.substr(at + header_size, name_length), get16(b, at + 8), get16(b, at + 12),
-                          get16(b, at + 14), extra, b.substr(at + header_size + name_length + extra_length, comment_length),
-                          local + static_cast<std::uint64_t>(directory.shift)});
-        at += header_size + name_length + extra_length + comment_length;
-    }
-    return fields;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,8 +425,8 @@ void check_libzip_agrees(zip_file_t* file, const zip_stat_t& st, std::string_vie
     while (have < want) {
         const zip_int64_t got = zip_fread(file, head + have, want - have);
         if (got <= 0)
-            throw_corrupt(path, fmt::format("entry \"{}\": {}", st.name,
-                                            got < 0 ? zip_file_strerror(file) : "data cut short"));
+            throw_corrupt(
+                path, fmt::format("entry \"{}\": {}", st.name, got < 0 ? zip_file_strerror(file) : "data cut short"));
         have += static_cast<std::size_t>(got);
     }
     if (data.substr(0, want) != std::string_view(head, want))
@@ -342,21 +455,23 @@ Archive Archive::from_buffer(std::unique_ptr<char[]> buffer, std::size_t size, c
     check_is_zip(bytes, path);
     ZipHandle zip = open_zip(bytes, path);
     const CentralDirectory directory = locate_central_directory(bytes, path);
-    std::vector<RawHeaderFields> raw = read_raw_header_fields(bytes, directory, path);
+    const std::vector<CentralRecord> central = read_central_directory(bytes, directory, path);
     zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    if (count < 0 || static_cast<std::uint64_t>(count) != raw.size())
+    if (count < 0 || static_cast<std::uint64_t>(count) != central.size())
         throw_corrupt(path, "central directory does not match its end record");
 
     Archive archive;
     archive.path_ = path;
-    archive.comment_ = directory.comment;
-    std::vector<zip_stat_t> stats(raw.size());
+    archive.comment_ = directory.end.comment;
+    archive.end_ = directory.end;
+    std::vector<zip_stat_t> stats(central.size());
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    for (std::size_t i = 0; i < central.size(); ++i) {
         zip_stat_t& st = stats[i];
-        if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
-            throw_corrupt(path, zip_reason(zip.get()));
-        if (st.name == nullptr || raw[i].name != st.name)
+        const CentralRecord& record = central[i];
+        if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0) throw_corrupt(path, zip_reason(zip.get()));
+        if (st.name == nullptr || record.name != st.name || st.crc != record.crc32 ||
+            st.comp_size != record.values.compressed_size || st.size != record.values.uncompressed_size)
             throw_corrupt(path, "central directory does not match what libzip read");
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
             throw Error(fmt::format("File \"{}\": entry \"{}\" is encrypted; sheetmerge cannot read encrypted entries",
@@ -369,23 +484,29 @@ Archive Archive::from_buffer(std::unique_ptr<char[]> buffer, std::size_t size, c
     }
     if (total > bytes.size()) throw_corrupt(path, "entries larger than the file");
 
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    for (std::size_t i = 0; i < central.size(); ++i) {
         const zip_stat_t& st = stats[i];
+        const CentralRecord& record = central[i];
         const ZipFileHandle file = open_entry(zip.get(), i, st, path);
-        const LocalHeader local = read_local_header(bytes, raw[i].local_header_at, path);
+        const std::uint64_t local_at = record.values.local_header_offset + static_cast<std::uint64_t>(directory.shift);
+        const LocalHeader local = read_local_header(bytes, local_at, path);
+        check_local_matches_central(local, record, path);
         ArchiveEntry entry;
         entry.compressed = entry_data(bytes, local.data_at, st, path);
         check_libzip_agrees(file.get(), st, entry.compressed, path);
         entry.name = st.name;
-        entry.method = st.comp_method;
-        entry.flags = raw[i].flags;
-        entry.dos_time = raw[i].dos_time;
-        entry.dos_date = raw[i].dos_date;
-        entry.crc32 = st.crc;
-        entry.uncompressed_size = st.size;
+        entry.method = record.method;
+        entry.flags = record.flags;
+        entry.dos_time = record.dos_time;
+        entry.dos_date = record.dos_date;
+        entry.crc32 = record.crc32;
+        entry.uncompressed_size = record.values.uncompressed_size;
         entry.local_extra = without_zip64_field(local.extra, path);
-        entry.central_extra = without_zip64_field(raw[i].central_extra, path);
-        entry.comment = raw[i].comment;
+        entry.central_extra = without_zip64_field(record.extra, path);
+        entry.comment = record.comment;
+        entry.headers = {local.bytes,
+                         data_descriptor(bytes, local.data_at + entry.compressed.size(), local, record, path),
+                         record.bytes, record.values.local_header_offset};
         archive.entries_.push_back(std::move(entry));
     }
     archive.bytes_ = std::move(buffer);
@@ -405,18 +526,18 @@ std::string Archive::inflate(const ArchiveEntry& entry) const {
     const std::uint64_t declared = entry.uncompressed_size;
     const std::uint64_t compressed = entry.compressed.size();
     if (declared > max_inflated_size)
-        throw fail(fmt::format("claims to hold {} bytes, more than the 4 GiB sheetmerge accepts for one part",
-                               declared));
+        throw fail(
+            fmt::format("claims to hold {} bytes, more than the 4 GiB sheetmerge accepts for one part", declared));
     std::string out;
     if (entry.method == method_stored) {
-        if (compressed != declared)
-            throw fail("is corrupt (its stored size does not match its declared size)");
+        if (compressed != declared) throw fail("is corrupt (its stored size does not match its declared size)");
         out.assign(entry.compressed);
     } else if (entry.method == method_deflated) {
         if (declared > ratio_check_from && declared / max_inflate_ratio > compressed)
-            throw fail(fmt::format("claims to inflate from {} to {} bytes, more than DEFLATE can produce: "
-                                   "the archive is damaged or a zip bomb",
-                                   compressed, declared));
+            throw fail(
+                fmt::format("claims to inflate from {} to {} bytes, more than DEFLATE can produce: "
+                            "the archive is damaged or a zip bomb",
+                            compressed, declared));
         out.resize(declared);
         libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
         if (decompressor == nullptr) throw fail("cannot be inflated: out of memory");
@@ -430,8 +551,8 @@ std::string Archive::inflate(const ArchiveEntry& entry) const {
         if (actual != declared)
             throw fail(fmt::format("is corrupt (it inflates to {} bytes, not the {} it declares)", actual, declared));
     } else {
-        throw fail(fmt::format("uses compression method {}; only stored and deflated entries can be read",
-                               entry.method));
+        throw fail(
+            fmt::format("uses compression method {}; only stored and deflated entries can be read", entry.method));
     }
     if (libdeflate_crc32(0, out.data(), out.size()) != entry.crc32)
         throw fail("is corrupt (its data does not match its CRC)");

@@ -1,11 +1,34 @@
 // The zip writer: a new archive of entries copied from read archives and of new content.
 //
-// Contract: write_archive puts out the entries in the order given, each copied entry with its
-// compressed bytes, header fields, extra fields and comment exactly as read (only the data
-// descriptor flag goes, since sizes are written in the local header, and the zip64 field, which
-// is made anew where a size or offset needs it), then the central directory and the end records,
-// zip64 ones when the archive needs them. Every byte goes through the AtomicFile it is given;
-// a failure throws Error and the caller's AtomicFile leaves the target untouched.
+// Contract: write_archive puts out the entries in the order given, then the central directory in
+// the same order, then the end records; the same entries always give the same bytes. A copied
+// entry (one read, with its headers) is its local header, compressed bytes and data descriptor
+// exactly as read, and its central record exactly as read (versions, flags, attributes, disk
+// number start, extra fields, comment) but for the local header offset, which follows the entry
+// where it moved: set in place, or in the zip64 field when it was there, which gains it (or is
+// added, first) only when the offset needs 64 bits; the version needed stays as it was even then.
+// So an entry copied to where it was is its own bytes, and one that moved differs in those bytes
+// only. New content gets headers made here: version 2.0 (4.5 with zip64 sizes or offset) made on
+// MS-DOS, no attributes, sizes in the local header, zip64 fields where a size or offset needs
+// them, its extra fields and comment after them.
+// When the central directory ends up where the archive given as `end` had it, as large and with
+// as many records (nothing before it moved, as in a save that changed no entry), what followed it
+// there (the end records, zip64 ones included, with their disk numbers and versions, and the
+// comment) is copied as it was; otherwise the end records are made anew for a single-disk archive
+// (the reader accepts no other), zip64 ones only when the count, size or offset need them, with
+// the comment. So a save that changes no entry of an archive laid out the usual way (entries one
+// after the other from its start, in the order of its directory, the directory right after them)
+// gives back its bytes. Other layouts are normalised, as every entry that moves must be written
+// somewhere: entries go one after the other from the start in the order given, so bytes that
+// belong to no entry (a gap between entries or before the first, a digital signature after the
+// directory) are not kept, and entries whose directory order differs from the order of their data
+// take the directory's.
+// Failures throw Error, in this order: an archive comment over 65535 bytes (before anything is
+// written), then entry by entry, naming it, content that cannot be compressed, a name or comment
+// too long for new content, extra fields with no room left for a zip64 size or offset (the
+// offsets of copied records come last, with the directory); and whatever the sink throws. Every
+// byte goes through the sink or AtomicFile given; the caller's AtomicFile then leaves the target
+// untouched.
 //
 // Written by hand: libzip cannot take data already deflated by libdeflate and insists on writing
 // files itself, while every save must go through the AtomicFile seam. New content is deflated
@@ -13,11 +36,12 @@
 
 #include "workbook/zip_writer.h"
 
+#include <fmt/format.h>
+#include <libdeflate.h>
+
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <fmt/format.h>
-#include <libdeflate.h>
 
 #include "error.h"
 #include "thread_count.h"
@@ -136,7 +160,7 @@ namespace {
 // Collects small header fields and passes large data straight through, tracking the offset.
 class ZipOutput {
 public:
-    explicit ZipOutput(AtomicFile& out) : out_(out) {}
+    explicit ZipOutput(ByteSink& out) : out_(out) {}
 
     std::uint64_t offset() const { return offset_ + buffer_.size(); }
     void put16(std::uint64_t v) {
@@ -170,28 +194,53 @@ public:
 
 private:
     static constexpr std::size_t large_write = 1 << 16;
-    AtomicFile& out_;
+    ByteSink& out_;
     std::string buffer_;
     std::uint64_t offset_ = 0;
 };
 
-// The header fields of one written entry, kept for the central directory after its data is out.
+class AtomicFileSink : public ByteSink {
+public:
+    explicit AtomicFileSink(AtomicFile& file) : file_(file) {}
+    void write(std::string_view bytes) override { file_.write(bytes); }
+
+private:
+    AtomicFile& file_;
+};
+
+// The header fields of one written entry, kept for the central directory after its data is out:
+// the copied record (a view into the archive it came from), or the fields its record is made of.
 struct DirectoryRecord {
+    std::string_view copied;
+    std::uint64_t recorded_offset = 0;  // of the copied record
+    std::uint64_t local_header_offset = 0;
     std::string name;
-    std::uint16_t method;
-    std::uint16_t flags;
-    std::uint16_t dos_time;
-    std::uint16_t dos_date;
-    std::uint32_t crc32;
-    std::uint64_t uncompressed_size;
-    std::uint64_t compressed_size;
-    std::uint64_t local_header_offset;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t compressed_size = 0;
     std::string central_extra;
     std::string comment;
 };
 
+// An entry read with its headers, which are copied; one without them gets headers made anew.
+bool copies_headers(const ArchiveEntry& e) { return !e.headers.local.empty() && !e.headers.central.empty(); }
+
 DirectoryRecord record_for(const ArchiveEntry& e, std::uint64_t offset) {
-    return {e.name,
+    if (copies_headers(e)) {
+        DirectoryRecord r;
+        r.copied = e.headers.central;
+        r.recorded_offset = e.headers.local_header_offset;
+        r.local_header_offset = offset;
+        return r;
+    }
+    return {{},
+            0,
+            offset,
+            e.name,
             e.method,
             static_cast<std::uint16_t>(e.flags & ~flag_data_descriptor),
             e.dos_time,
@@ -199,7 +248,6 @@ DirectoryRecord record_for(const ArchiveEntry& e, std::uint64_t offset) {
             e.crc32,
             e.uncompressed_size,
             e.compressed.size(),
-            offset,
             e.central_extra,
             e.comment};
 }
@@ -246,6 +294,13 @@ void write_local_header(ZipOutput& out, const DirectoryRecord& r, std::string_vi
 }
 
 void write_central_header(ZipOutput& out, const DirectoryRecord& r) {
+    if (!r.copied.empty()) {
+        if (r.local_header_offset == r.recorded_offset)
+            out.put(r.copied);
+        else
+            out.put(central_record_at(r.copied, r.local_header_offset));
+        return;
+    }
     const bool big_uncompressed = r.uncompressed_size >= max32;
     const bool big_compressed = r.compressed_size >= max32;
     const bool big_offset = r.local_header_offset >= max32;
@@ -309,6 +364,7 @@ void write_end_records(ZipOutput& out, std::uint64_t count, std::uint64_t cd_off
 }
 
 void check_entry_fields(const ArchiveEntry& entry) {
+    if (copies_headers(entry)) return;  // as read, so as a zip archive can hold them
     if (entry.name.empty()) throw Error("Cannot write a zip entry without a name");
     if (entry.name.size() > max16)
         throw Error(fmt::format("Cannot write entry \"{}...\": its name is too long for a zip archive",
@@ -317,26 +373,98 @@ void check_entry_fields(const ArchiveEntry& entry) {
         throw Error(fmt::format("Cannot write entry \"{}\": its comment is too long for a zip archive", entry.name));
 }
 
+void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
 }  // namespace
 
-void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries, std::string_view comment) {
-    if (comment.size() > max16) throw Error("Cannot write a zip archive whose comment is longer than 65535 bytes");
-    ZipOutput zip(out);
+std::string central_record_at(std::string_view record, std::uint64_t offset) {
+    if (record.size() < central_header_size) throw Error("internal error: a central record is cut short");
+    const std::size_t name_length = get16(record, central::name_length);
+    const std::size_t extra_length = get16(record, central::extra_length);
+    const std::string_view name = record.substr(central_header_size, name_length);
+    const std::size_t extra_at = central_header_size + name_length;
+    if (record.size() < extra_at + extra_length)
+        throw Error(fmt::format("internal error: the central record of entry \"{}\" is cut short", name));
+    const Zip64Field zip64 = find_zip64_field(record.substr(extra_at, extra_length));
+    // In the zip64 field the offset follows the sizes whose own fields are all ones.
+    const std::size_t sizes = 8 * (std::size_t{get32(record, central::uncompressed_size) == max32} +
+                                   std::size_t{get32(record, central::compressed_size) == max32});
+    std::string moved(record);
+    if (get32(record, central::local_header_offset) == max32) {
+        if (!zip64.found || zip64.length < sizes + 8)
+            throw Error(fmt::format("internal error: the central record of entry \"{}\" has no zip64 offset", name));
+        put_le(moved, extra_at + zip64.data_at + sizes, offset, 8);
+        return moved;
+    }
+    if (offset < max32) {
+        put_le(moved, central::local_header_offset, offset, 4);
+        return moved;
+    }
+    const std::size_t growth = zip64.found ? 8 : 12;
+    if (extra_length + growth > max16)
+        throw Error(
+            fmt::format("Cannot write entry \"{}\": its extra fields leave no room for its zip64 offset", name));
+    std::string value(8, '\0');
+    put_le(value, 0, offset, 8);
+    if (zip64.found) {
+        if (zip64.length < sizes)
+            throw Error(fmt::format("internal error: the central record of entry \"{}\" has no zip64 sizes", name));
+        put_le(moved, extra_at + zip64.data_at - 2, zip64.length + 8, 2);
+        moved.insert(extra_at + zip64.data_at + sizes, value);
+    } else {
+        if (sizes > 0)
+            throw Error(fmt::format("internal error: the central record of entry \"{}\" has no zip64 sizes", name));
+        moved.insert(extra_at,
+                     std::string("\x01\x00\x08\x00", 4) + value);  // a zip64 field first, for the offset alone
+    }
+    put_le(moved, central::extra_length, extra_length + growth, 2);
+    put_le(moved, central::local_header_offset, max32, 4);
+    return moved;
+}
+
+void write_archive(ByteSink& sink, const std::vector<OutputEntry>& entries, const ArchiveEnd& end) {
+    if (end.comment.size() > max16) throw Error("Cannot write a zip archive whose comment is longer than 65535 bytes");
+    ZipOutput zip(sink);
     std::vector<DirectoryRecord> directory;
     directory.reserve(entries.size());
     for (const OutputEntry& item : entries) {
         // New content is compressed just before it is written and freed right after.
         CompressedContent fresh;
-        const ArchiveEntry& entry = item.original ? *item.original : (fresh = compress_content(item.name, item.data)).entry;
+        const ArchiveEntry& entry =
+            item.original ? *item.original : (fresh = compress_content(item.name, item.data)).entry;
         check_entry_fields(entry);
         directory.push_back(record_for(entry, zip.offset()));
-        write_local_header(zip, directory.back(), entry.local_extra);
-        zip.put(entry.compressed);
+        if (copies_headers(entry)) {
+            zip.put(entry.headers.local);
+            zip.put(entry.compressed);
+            zip.put(entry.headers.descriptor);
+        } else {
+            write_local_header(zip, directory.back(), entry.local_extra);
+            zip.put(entry.compressed);
+        }
     }
     const std::uint64_t cd_offset = zip.offset();
     for (const DirectoryRecord& record : directory) write_central_header(zip, record);
-    write_end_records(zip, directory.size(), cd_offset, zip.offset() - cd_offset, comment);
+    const std::uint64_t cd_size = zip.offset() - cd_offset;
+    if (!end.records.empty() && cd_offset == end.directory_offset && cd_size == end.directory_size &&
+        directory.size() == end.entry_count)
+        zip.put(end.records);
+    else
+        write_end_records(zip, directory.size(), cd_offset, cd_size, end.comment);
     zip.flush();
+}
+
+void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries, const ArchiveEnd& end) {
+    AtomicFileSink sink(out);
+    write_archive(sink, entries, end);
+}
+
+void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries, std::string_view comment) {
+    ArchiveEnd end;
+    end.comment = comment;
+    write_archive(out, entries, end);
 }
 
 }  // namespace sheetmerge::workbook

@@ -16,8 +16,9 @@ namespace sheetmerge::workbook {
 
 class AtomicFile;
 
-// An entry of an archive being written: either copied from an old one as its compressed bytes
-// (`original` set), or new content deflated here.
+// An entry of an archive being written: either an entry of another archive (`original` set),
+// copied as its compressed bytes with its headers when it was read with them, or new content
+// deflated here.
 struct OutputEntry {
     const ArchiveEntry* original = nullptr;
     std::string name;       // for new content
@@ -39,8 +40,18 @@ CompressedContent compress_content(std::string name, std::string_view data);
 // must write the same ones).
 CompressedContent compress_content(std::string name, const std::function<void(ByteSink&)>& produce);
 
-// Writes the entries, in order, as a zip archive with that comment into `out`. Copied entries keep
-// their header fields, extra fields and comment.
+// Writes the entries, in order, as a zip archive into `out`, with the comment of `end`; its
+// records are copied where nothing before them moved (see zip_writer.cpp). Copied entries keep
+// their headers.
+void write_archive(ByteSink& out, const std::vector<OutputEntry>& entries, const ArchiveEnd& end);
+void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries, const ArchiveEnd& end);
+// The same for an archive of its own, with that comment.
 void write_archive(AtomicFile& out, const std::vector<OutputEntry>& entries, std::string_view comment = {});
+
+// A copied entry's central directory record (`record`, as read) for its local header now at
+// `offset`: the same bytes when that is where the record says it was; else with the offset set,
+// in the zip64 field when the offset was there, or when it needs 64 bits (the field is added, or
+// widened by 8 bytes, for it). Throws Error when the extra fields would grow beyond 65535 bytes.
+std::string central_record_at(std::string_view record, std::uint64_t offset);
 
 }  // namespace sheetmerge::workbook

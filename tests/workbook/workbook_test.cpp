@@ -171,7 +171,10 @@ const BadPackage bad_packages[] = {
          Archive good = Archive::from_bytes(b.bytes(), p);
          std::vector<ArchiveEntry> entries = good.entries();
          for (ArchiveEntry& e : entries)
-             if (e.name == "xl/workbook.xml") e.crc32 ^= 0x10;
+             if (e.name == "xl/workbook.xml") {
+                 e.crc32 ^= 0x10;
+                 e.headers = {};  // made anew from the changed fields
+             }
          std::vector<OutputEntry> out;
          for (const ArchiveEntry& e : entries) out.push_back({&e, {}, {}});
          AtomicFile file(p);

@@ -376,5 +376,109 @@ TEST(ArchiveRead, ExtraFieldsOfBothHeadersAndTheCommentsAreReadAsTheyAre) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The headers as they are, for a copy
+
+using Descriptor = HandBuiltZip::Descriptor;
+
+TEST(ArchiveRead, HeadersAreTheirBytesAndTheDataDescriptorIsFoundInEachForm) {
+    struct Case {
+        const char* label;
+        Descriptor descriptor;
+        bool zip64_local;
+        std::size_t size;  // of the descriptor
+    };
+    const Case cases[] = {
+        {"none", Descriptor::none, false, 0},
+        {"with signature", Descriptor::signed32, false, 16},
+        {"without signature", Descriptor::plain, false, 12},
+        {"64-bit with signature", Descriptor::signed64, true, 24},
+        {"64-bit without signature", Descriptor::plain64, true, 20},
+        {"64-bit without a zip64 field in the local header", Descriptor::plain64, false, 20},
+        {"32-bit although the local header has a zip64 field", Descriptor::signed32, true, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HandBuiltZip::Entry e{"a.xml", "<a/>", HandBuiltZip::field(0xCAFE, "x"), "", "a comment"};
+        e.descriptor = c.descriptor;
+        e.zip64_local_sizes = c.zip64_local;
+        HandBuiltZip zip;
+        zip.add(e).add({"b.xml", "<b/>"});
+        const std::string bytes = zip.bytes("");
+        Archive archive = Archive::from_bytes(bytes, "in.zip");
+        const EntryHeaders& headers = archive.entries().at(0).headers;
+        const std::size_t local_size = 30 + 5 + (c.zip64_local ? 20 : 0) + 5;
+        EXPECT_EQ(headers.local, bytes.substr(0, local_size));
+        EXPECT_EQ(headers.descriptor, bytes.substr(local_size + 4, c.size));
+        EXPECT_EQ(headers.local_header_offset, 0u);
+        const std::size_t second = local_size + 4 + c.size;
+        EXPECT_EQ(archive.entries().at(1).headers.local_header_offset, second);
+        const std::size_t directory = second + 30 + 5 + 4;
+        EXPECT_EQ(headers.central, bytes.substr(directory, 46 + 5 + 9));
+        EXPECT_EQ(archive.entries().at(1).headers.central, bytes.substr(directory + 46 + 5 + 9, 46 + 5));
+        EXPECT_EQ(archive.end().records, bytes.substr(directory + 2 * 46 + 2 * 5 + 9));
+        EXPECT_EQ(archive.end().directory_offset, directory);
+    }
+}
+
+// A one-entry archive whose local header (at 0) or central record is changed so that they
+// disagree: where they may, the archive opens; where they may not, it is refused.
+TEST(ArchiveRead, LocalHeaderAndCentralRecordMustAgree) {
+    using Patch = void (*)(std::string & bytes, std::size_t central);
+    struct Case {
+        const char* label;
+        Descriptor descriptor;
+        Patch patch;
+        const char* message;  // nullptr when the archive opens
+    };
+    static const auto put16 = [](std::string& b, std::size_t at, std::uint16_t v) {
+        b.replace(at, 2, HandBuiltZip::le(v, 2));
+    };
+    const Case cases[] = {
+        {"name", Descriptor::none, [](std::string& b, std::size_t) { b[30] = 'b'; }, "truncated or corrupt"},
+        {"method", Descriptor::none, [](std::string& b, std::size_t) { put16(b, 8, 8); }, "truncated or corrupt"},
+        {"time", Descriptor::none, [](std::string& b, std::size_t) { put16(b, 10, 0x6001); }, "truncated or corrupt"},
+        {"date", Descriptor::none, [](std::string& b, std::size_t) { put16(b, 12, 0x5A22); }, "truncated or corrupt"},
+        {"CRC", Descriptor::none, [](std::string& b, std::size_t) { b[14] ^= 1; }, "truncated or corrupt"},
+        {"size", Descriptor::none, [](std::string& b, std::size_t) { b[18] ^= 1; }, "truncated or corrupt"},
+        {"zeros without the descriptor flag", Descriptor::signed32, [](std::string& b, std::size_t) { put16(b, 6, 0); },
+         "truncated or corrupt"},
+        {"a higher version needed", Descriptor::none, [](std::string& b, std::size_t) { put16(b, 4, 45); },
+         "truncated or corrupt"},
+        {"a lower version needed", Descriptor::none, [](std::string& b, std::size_t) { put16(b, 4, 10); }, nullptr},
+        {"other flags", Descriptor::none, [](std::string& b, std::size_t) { put16(b, 6, 0x0002); }, nullptr},
+        {"the descriptor flag in the central record only", Descriptor::none,
+         [](std::string& b, std::size_t central) { put16(b, central + 8, 0x0008); }, nullptr},
+        {"a descriptor with another CRC", Descriptor::signed32,
+         [](std::string& b, std::size_t) { b[30 + 5 + 4 + 4] ^= 1; },
+         "(entry \"a.xml\": no data descriptor after its data repeats its CRC and sizes)"},
+        {"a descriptor with another size", Descriptor::plain,
+         [](std::string& b, std::size_t) { b[30 + 5 + 4 + 4] ^= 1; },
+         "(entry \"a.xml\": no data descriptor after its data repeats its CRC and sizes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HandBuiltZip::Entry e{"a.xml", "<a/>"};
+        e.descriptor = c.descriptor;
+        HandBuiltZip zip;
+        zip.add(e);
+        std::string bytes = zip.bytes("");
+        const std::size_t central = bytes.size() - 22 - 46 - 5;
+        c.patch(bytes, central);
+        const std::string message = error_of([&] {
+            Archive archive = Archive::from_bytes(bytes, "in.zip");
+            EXPECT_EQ(archive.inflate(archive.entries().at(0)), "<a/>");
+            EXPECT_EQ(archive.entries().at(0).headers.local, bytes.substr(0, 35));
+        });
+        if (c.message == nullptr) {
+            EXPECT_EQ(message, "");
+        } else {
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_NE(message.find("File \"in.zip\" is a truncated or corrupt zip archive"), std::string::npos)
+                << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sheetmerge::workbook
