@@ -4,9 +4,9 @@
 // reopened workbook unchanged and reopens that too. A save that fails must leave no file behind.
 // A saved file must reopen and read as the changes say: an untouched cell as before (the same
 // value, or the same failure up to its line and column), a stored cell as stored (the same kind
-// and value; a cell that already read equal keeps what it read), a filled cell keeping its value.
-// Anything else aborts with the sheet, the cell, what was expected and what was read; an exception
-// other than Error escaping is a bug as well.
+// and value; a cell that already read equal keeps what it read), a filled cell keeping its value,
+// every text valid UTF-8. Anything else aborts with the sheet, the cell, what was expected and
+// what was read; an exception other than Error escaping is a bug as well.
 //
 // Input: sections separated by a line "====" ("\n====\n"). The first section holds flags, the
 // last the operations, one a line; each section between is one zip entry: its name on the first
