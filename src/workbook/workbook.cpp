@@ -385,8 +385,15 @@ void Workbook::save(const std::string& path) const {
     SavePlan plan;
     bool sheet_changed = false;
     bool formula_removed = false;
+    std::map<std::string_view, const std::string*> changed_parts;  // the sheet that changed each part
     for (const auto& [name, sheet] : w.worksheets) {
         if (!sheet->changed()) continue;
+        // Two sheet names on one part each hold their own changes: saving one would lose the other's.
+        if (const auto [at, first] = changed_parts.emplace(sheet->part_name(), &name); !first)
+            throw Error(
+                fmt::format("Cannot save to \"{}\": worksheets \"{}\" and \"{}\" of file \"{}\" share the "
+                            "part \"{}\", and both were changed",
+                            path, *at->second, name, w.path, sheet->part_name()));
         sheet_changed = true;
         formula_removed = formula_removed || sheet->removed_formula();
         plan.put(w.archive, *sheet);  // deflated as it is serialized, never held whole

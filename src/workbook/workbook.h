@@ -31,7 +31,8 @@ public:
     // Writes the workbook to `path` atomically; throws Error naming the path. A target that a
     // spreadsheet program has open (its lock file is beside it) or that is write-protected is
     // refused before anything is written, and so is a path other than the file it was opened from
-    // whose extension is .xlsx, .xlsm, .xltx or .xltm but not the one its content needs.
+    // whose extension is .xlsx, .xlsm, .xltx or .xltm but not the one its content needs, and so are
+    // changes through two sheet names that the workbook gives one part.
     void save(const std::string& path) const;
 
     // For a workbook that is only read from the worksheets opened so far: frees the file's bytes.

@@ -100,6 +100,26 @@ bool parse_escape(std::string_view text, std::size_t at, std::uint32_t& code_poi
     return true;
 }
 
+// Whether append_escaped_text writes the character at text[at] as an _xHHHH_ escape.
+bool written_as_escape(std::string_view text, std::size_t at) {
+    const auto u = static_cast<unsigned char>(text[at]);
+    if (u < 0x20) return u != '\t' && u != '\n';
+    return u == 0xEF && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xBF &&
+           (static_cast<unsigned char>(text[at + 2]) == 0xBE || static_cast<unsigned char>(text[at + 2]) == 0xBF);
+}
+
+// Whether the literal '_' at text[at] would, as written, start what a reader takes for an escape:
+// _xHHHH_ in the text itself, or _xHHHH before a character written as an escape, whose own '_'
+// would close it.
+bool starts_escape_when_written(std::string_view text, std::size_t at) {
+    std::uint32_t ignored = 0;
+    if (parse_escape(text, at, ignored)) return true;
+    if (at + 7 > text.size() || text[at + 1] != 'x') return false;
+    for (std::size_t i = at + 2; i < at + 6; ++i)
+        if (hex_value(text[i]) < 0) return false;
+    return written_as_escape(text, at + 6);
+}
+
 void append_hex_escape(std::uint32_t code_point, std::string& out) {
     static constexpr char digits[] = "0123456789ABCDEF";
     out += "_x";
@@ -191,7 +211,6 @@ void append_escaped_text(std::string_view text, std::string& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        std::uint32_t ignored = 0;
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -207,7 +226,7 @@ void append_escaped_text(std::string_view text, std::string& out) {
                 out.push_back(c);
                 continue;
             case '_':
-                if (parse_escape(text, i, ignored)) out += "_x005F";
+                if (starts_escape_when_written(text, i)) out += "_x005F";
                 out.push_back('_');
                 continue;
             default:

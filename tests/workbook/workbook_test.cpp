@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "error.h"
@@ -679,6 +680,43 @@ TEST_F(WorkbookTest, FailedSaveLeavesTheTargetAsItWas) {
               "Cannot save to \"" + path + "\": replacing the file failed: Permission denied");
     EXPECT_EQ(read_bytes(path), original);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"book.xlsx"});
+}
+
+// Two sheet names whose relationship is the same part: reading both is harmless, but each holds
+// its own changes, and a save could keep only one of them.
+TEST_F(WorkbookTest, ChangesThroughTwoNamesOfOnePartAreRefused) {
+    XlsxBuilder b;
+    b.sheet("Orders", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+    b.part("xl/workbook.xml",
+           "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+           "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+           "<sheet name=\"Orders\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Notes\" sheetId=\"2\" r:id=\"rId1\"/>"
+           "</sheets></workbook>");
+    const std::string path = write(b);
+    const std::string target = dir.file("out.xlsx");
+    struct Case {
+        bool change_orders, change_notes;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::to_string(c.change_orders) + std::to_string(c.change_notes));
+        auto workbook = Workbook::open(path);
+        Worksheet& orders = workbook->worksheet("Orders");
+        Worksheet& notes = workbook->worksheet("Notes");
+        if (c.change_orders) orders.store(1, 1, CellValue::integer(2));
+        if (c.change_notes) notes.store(2, 1, CellValue::integer(3));
+        const std::string error = error_of([&] { workbook->save(target); });
+        if (c.change_orders && c.change_notes) {
+            EXPECT_EQ(error, "Cannot save to \"" + target + "\": worksheets \"Notes\" and \"Orders\" of file \"" +
+                                 path + "\" share the part \"xl/worksheets/sheet1.xml\", and both were changed");
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"book.xlsx"});
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        auto saved = Workbook::open(target);
+        EXPECT_EQ(saved->worksheet("Notes").read(1, 1), CellValue::integer(c.change_orders ? 2 : 1));
+        EXPECT_EQ(saved->worksheet("Orders").read(2, 1), c.change_notes ? CellValue::integer(3) : CellValue());
+        std::remove(target.c_str());
+    }
 }
 
 TEST_F(WorkbookTest, SaveToAFolderFailsAndWritesNothing) {

@@ -65,6 +65,7 @@ TEST(EscapedText, EscapesWhatXmlCannotHoldAndProtectsLiteralEscapes) {
     EXPECT_EQ(escaped(std::string("\x01\x1F", 2)), "_x0001__x001F_");
     EXPECT_EQ(escaped(std::string("nul\0", 4)), "nul_x0000_");
     EXPECT_EQ(escaped("_x0041_"), "_x005F_x0041_");
+    EXPECT_EQ(escaped("_x0041\x01"), "_x005F_x0041_x0001_");
     EXPECT_EQ(escaped("_x00zz_ _x_"), "_x00zz_ _x_");
     EXPECT_EQ(escaped("\xEF\xBF\xBE"), "_xFFFE_");
     EXPECT_EQ(escaped("\xC3\xA9"), "\xC3\xA9");
@@ -72,20 +73,11 @@ TEST(EscapedText, EscapesWhatXmlCannotHoldAndProtectsLiteralEscapes) {
 
 // What the writer puts out must read back as the same text.
 TEST(EscapedText, RoundTripsThroughTheReader) {
-    const std::string texts[] = {"plain",
-                                 " lead",
-                                 "trail ",
-                                 "a\r\nb",
-                                 "\r",
-                                 std::string("ctl\x01\x02", 5),
-                                 "_x000D_",
-                                 "_x005F_",
-                                 "__x0041__",
-                                 "<&>\"'",
-                                 "\xF0\x9F\x98\x80",
-                                 std::string(1, '\0'),
-                                 "_x",
-                                 "\xEF\xBF\xBF"};
+    const std::string texts[] = {
+        "plain", " lead", "trail ", "a\r\nb", "\r", std::string("ctl\x01\x02", 5), "_x000D_", "_x005F_", "__x0041__",
+        "<&>\"'", "\xF0\x9F\x98\x80", std::string(1, '\0'), "_x", "\xEF\xBF\xBF",
+        // _xHHHH closed by the '_' of the next character's own escape
+        std::string("_x0041\x07", 7), std::string("_x005F\0\0", 8), "_x0041\r\n", "_x0041\xEF\xBF\xBE", "_x004\x01"};
     for (const std::string& text : texts) {
         std::string escaped;
         append_escaped_text(text, escaped);
