@@ -2,7 +2,8 @@
 // bulk (which must give what the cell reads give, up to the same failure), stores into a few cells
 // and serialises the result, which must index again. The rows indexed in tiny chunks must give
 // what the one walk gives: the same index or the same error. The fast well-formedness check must
-// give what Scanner's tokens give, over the whole input and for the first element and row in it.
+// give what Scanner's tokens give, over the whole input and for the first element and row in it,
+// and every start tag read inline must read the same in full.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +62,7 @@ void check_chunked_rows(const std::string& xml) {
 
 void check_well_formedness(const std::string& xml) {
     if (testing::checked_content(xml, 0, xml.size()) != testing::scanned_content(xml, 0, xml.size())) __builtin_trap();
+    if (!testing::plain_start_tags_agree(xml)) __builtin_trap();
     for (const std::size_t at : {xml.find('<'), xml.find("<row")})
         if (at != std::string::npos && testing::checked_element(xml, at) != testing::skipped_element(xml, at))
             __builtin_trap();

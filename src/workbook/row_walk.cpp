@@ -28,8 +28,10 @@ bool reference_of(const Token& cell, std::string_view& raw) {
     const std::string_view attributes = cell.attributes;
     if (attributes.size() > 4 && attributes[0] == ' ' && attributes[1] == 'r' && attributes[2] == '=' &&
         (attributes[3] == '"' || attributes[3] == '\'')) {
-        std::size_t close = 4;  // the tag is checked: the value's quote closes it
-        while (attributes[close] != attributes[3]) ++close;
+        // The tag is checked: the value's own quote closes it.
+        const std::size_t close = attributes[3] == '"'
+                                      ? xml::detail::find_first_of<'"'>(attributes.data(), 4, attributes.size())
+                                      : xml::detail::find_first_of<'\''>(attributes.data(), 4, attributes.size());
         raw = attributes.substr(4, close - 4);
         return true;
     }
@@ -144,7 +146,8 @@ std::size_t RowWalk::index_row(std::size_t begin, std::int64_t& previous) {
         if (markup_.is_main_name(tag.name, markup_.cell_tag, "c")) {
             run.add(tag);
         } else if (run.cells > 0 && markup_.is_main_name(tag.name, markup_.formula_tag, "f")) {
-            add_formula(tag, number, run.column());
+            const Token formula = tag;  // a copy, so that `tag` need not be kept in memory for the other tags
+            add_formula(formula, number, run.column());
             if (!tag.self_closing) formula_depth = depth;
         } else if (markup_.is_main_name(tag.name, markup_.row_tag, "row")) {
             throw SyntaxError("a row inside row " + std::to_string(number), tag.begin);

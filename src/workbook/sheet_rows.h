@@ -33,7 +33,8 @@ struct SheetMarkup {
     // The same for the qualified name of a checked tag.
     bool is_main_name(std::string_view name, const std::string& qualified, std::string_view local) const {
         if (!main.is_single()) return main.matches(name, local);
-        return name.size() == qualified.size() && xml::detail::same_bytes(name.data(), qualified);
+        return name.size() == qualified.size() && name.back() == qualified.back() &&
+               xml::detail::same_bytes(name.data(), qualified);
     }
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "workbook/xml_text.h"
+#include "workbook/xml_well_formed.h"
 
 namespace sheetmerge::workbook::xml {
 namespace {
@@ -22,9 +23,15 @@ bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]
 std::string quoted(std::string_view text) { return "<" + std::string(text.substr(0, 40)) + ">"; }
 
 // Throws at the first malformed reference or "]]>" of the character data `text`, which starts at
-// `offset`; the fast check for neither comes first.
+// `offset`; the fast check for neither comes first (for a cell's value, a loop without branches).
 void check_character_data(std::string_view text, std::size_t offset) {
-    if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '>', text.size())) return;
+    if (text.size() <= 16) {
+        bool special = false;
+        for (const char c : text) special |= (c == '&') | (c == '>');
+        if (!special) return;
+    } else if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '>', text.size())) {
+        return;
+    }
     std::string reason;
     const std::size_t bad = find_bad_character_data(text, reason);
     if (bad != std::string_view::npos) throw SyntaxError(reason, offset + bad);
@@ -57,7 +64,8 @@ Token Scanner::markup() {
         return token;
     }
     if (second == '?' || second == '!') return special_markup();
-    const detail::StartTag tag = detail::scan_start_tag(buffer_, position_);
+    detail::StartTag tag;
+    if (!detail::read_plain_start_tag(buffer_, position_, tag)) tag = detail::scan_start_tag(buffer_, position_);
     const std::size_t name_begin = position_ + 1;
     const Token token{TokenKind::start_tag,
                       position_,

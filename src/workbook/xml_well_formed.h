@@ -156,8 +156,10 @@ private:
             return true;
         }
         if (!is_space(c)) return false;
-        do ++p;
-        while (p < size && is_space(data[p]));
+        if (++p < size && is_space(data[p])) {  // more than the one space that spreadsheet programs write
+            do ++p;
+            while (p < size && is_space(data[p]));
+        }
         if (p >= size) return false;
         c = data[p];
         if (c == '>' || c == '/') continue;

@@ -75,6 +75,26 @@ inline std::string checked_element(std::string_view xml, std::size_t at) {
     }
 }
 
+// Whether every start tag that the inline reading takes (detail::read_plain_start_tag, which Scanner
+// and the check try first) is one that Scanner's full reading of start tags takes the same way.
+inline bool plain_start_tags_agree(std::string_view xml) {
+    namespace x = workbook::xml;
+    for (std::size_t at = xml.find('<'); at != std::string_view::npos && at + 1 < xml.size();
+         at = xml.find('<', at + 1)) {
+        x::detail::StartTag plain{};
+        if (!x::detail::read_plain_start_tag(xml, at, plain)) continue;
+        try {
+            const x::detail::StartTag full = x::detail::scan_start_tag(xml, at);
+            if (full.attributes_begin != plain.attributes_begin || full.attributes_end != plain.attributes_end ||
+                full.end != plain.end || full.self_closing != plain.self_closing)
+                return false;
+        } catch (const x::SyntaxError&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The same with skip_element.
 inline std::string skipped_element(std::string_view xml, std::size_t at) {
     namespace x = workbook::xml;

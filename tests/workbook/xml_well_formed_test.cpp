@@ -185,6 +185,7 @@ TEST(ElementContent, AgreesWithScannerOnEveryChangeOfOneByte) {
         const std::string checked = checked_content(variant, 0, variant.size());
         ASSERT_EQ(checked, scanned_content(variant, 0, variant.size())) << variant;
         ASSERT_EQ(checked_element(variant, 0), skipped_element(variant, 0)) << variant;
+        ASSERT_TRUE(::sheetmerge::testing::plain_start_tags_agree(variant)) << variant;
         // Inside the row, as the opening pass reads it.
         const std::size_t content_begin = rich_row.find('>') + 1;
         if (variant.size() > content_begin) {
