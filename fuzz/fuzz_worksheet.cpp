@@ -1,7 +1,9 @@
 // Indexes arbitrary worksheet XML, reads every cell it mentions and some beyond, reads the rows in
 // bulk (which must give what the cell reads give, up to the same failure), stores into a few cells
 // and serialises the result, which must index again. The rows indexed in tiny chunks must give
-// what the one walk gives: the same index or the same error.
+// what the one walk gives: the same index or the same error. The fast well-formedness check must
+// give what Scanner's tokens give, over the whole input and for the first element and row in it,
+// and every start tag read inline must read the same in full.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "error.h"
 #include "support/index_outcome.h"
+#include "support/well_formed_outcome.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/worksheet.h"
@@ -57,11 +60,20 @@ void check_chunked_rows(const std::string& xml) {
         __builtin_trap();
 }
 
+void check_well_formedness(const std::string& xml) {
+    if (testing::checked_content(xml, 0, xml.size()) != testing::scanned_content(xml, 0, xml.size())) __builtin_trap();
+    if (!testing::plain_start_tags_agree(xml)) __builtin_trap();
+    for (const std::size_t at : {xml.find('<'), xml.find("<row")})
+        if (at != std::string::npos && testing::checked_element(xml, at) != testing::skipped_element(xml, at))
+            __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string xml(reinterpret_cast<const char*>(data), size);
     check_chunked_rows(xml);
+    check_well_formedness(xml);
     static const workbook::SharedStrings strings(
         "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>a</t></si></sst>",
         "xl/sharedStrings.xml");

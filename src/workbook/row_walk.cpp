@@ -1,11 +1,13 @@
-// The rows walk of the opening pass. Rows and cells are only skimmed from '<' to '<' (memchr),
-// which is what makes opening a million-row sheet cost little more than one pass over its bytes.
+// The rows walk of the opening pass. Each row is read by the one tight loop over its bytes that
+// checks it to be well-formed (xml_well_formed.h), which hands on the start tags the index needs: so
+// opening a million-row sheet costs little more than one pass over its bytes.
 #include "workbook/row_walk.h"
 
 #include <algorithm>
 #include <string>
 
 #include "workbook/cell_reference.h"
+#include "workbook/xml_well_formed.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -18,6 +20,22 @@ using xml::Token;
 // compare as text.
 bool names_later_column(std::string_view earlier, std::string_view later) {
     return later.size() > earlier.size() || (later.size() == earlier.size() && later > earlier);
+}
+
+// The raw r of the checked start tag of a cell: read in place when r is the first attribute (as
+// spreadsheet programs write it), else looked up.
+bool reference_of(const Token& cell, std::string_view& raw) {
+    const std::string_view attributes = cell.attributes;
+    if (attributes.size() > 4 && attributes[0] == ' ' && attributes[1] == 'r' && attributes[2] == '=' &&
+        (attributes[3] == '"' || attributes[3] == '\'')) {
+        // The tag is checked: the value's own quote closes it.
+        const std::size_t close = attributes[3] == '"'
+                                      ? xml::detail::find_first_of<'"'>(attributes.data(), 4, attributes.size())
+                                      : xml::detail::find_first_of<'\''>(attributes.data(), 4, attributes.size());
+        raw = attributes.substr(4, close - 4);
+        return true;
+    }
+    return xml::find_attribute(attributes, "r", raw);
 }
 
 // The cells of one row as the opening pass meets them.
@@ -33,19 +51,19 @@ struct CellRun {
     std::string_view last_reference;  // the last cell's r, until numbered
     std::size_t last_at = 0;          // the last cell's start tag
 
-    void add(const xml::TagMark& mark) {
+    void add(const Token& cell) {
         std::string_view raw;
-        const bool has_reference = decoder.skimmed_reference(mark, raw);
+        const bool has_reference = reference_of(cell, raw);
         if (has_reference && !numbered) {
             ordered = ordered && (cells == 0 || names_later_column(last_reference, raw));
             last_reference = raw;
         } else {
             const std::int64_t before = column();
             numbered = true;
-            last_column = decoder.column_of(has_reference ? &raw : nullptr, row, before, mark.begin);
+            last_column = decoder.column_of(has_reference ? &raw : nullptr, row, before, cell.begin);
             ordered = ordered && last_column > before;
         }
-        last_at = mark.begin;
+        last_at = cell.begin;
         ++cells;
     }
     // The column of the last cell met (0 before the first).
@@ -74,9 +92,19 @@ std::int64_t row_number(const Token& start, std::int64_t previous) {
 }
 
 WalkEnd RowWalk::walk(std::size_t position, std::size_t stop, std::int64_t& previous) {
-    xml::TagMark mark;
-    while (xml::skim_to_tag(xml_, position, mark)) {
-        if (mark.begin >= stop) return {false, mark.begin};
+    const std::size_t size = xml_.size();
+    for (;;) {
+        // Between rows: character data, comments, CDATA sections and processing instructions, checked.
+        const std::size_t at = xml::end_of_character_data(xml_, position);
+        if (at >= size) xml::throw_not_closed(sheet_data_name_, size);
+        if (at + 1 >= size) xml::detail::throw_markup_at_end(at);
+        const char second = xml_[at + 1];
+        if (second == '!' || second == '?') {
+            position = xml::detail::check_special_markup(xml_, at);
+            continue;
+        }
+        if (at >= stop) return {false, at};
+        const xml::TagMark mark{at, second == '/'};
         if (mark.is_end_tag) {
             if (!xml::tag_has_name(xml_, mark, sheet_data_name_))
                 xml::throw_mismatched_end_tag(xml::tag_name(xml_, mark), sheet_data_name_, mark.begin);
@@ -89,13 +117,16 @@ WalkEnd RowWalk::walk(std::size_t position, std::size_t stop, std::int64_t& prev
             position = xml::skip_element(element, element.next()).end;
         }
     }
-    xml::throw_not_closed(sheet_data_name_, xml_.size());
 }
 
 // Indexes the row whose start tag is at `begin` and returns the offset past its end. The row's
-// content is only skimmed; whether its cells are in column order is seen from their r values as
-// text while every cell has one (as spreadsheet programs write them), and from their columns once
-// one lacks r. An unordered row is decoded whole now; the cells of an ordered one when read.
+// content is read once, checked to be well-formed up to the row's end tag (xml_well_formed.h), and
+// its cells and formulas are noted as their start tags are met (cells at any depth, as a skim from
+// tag to tag finds them, and nothing inside a formula); whether the cells are in column order is seen
+// from their r values as text while every cell has one (as spreadsheet programs write them), and from
+// their columns once one lacks r. An unordered row is decoded whole after that; the cells of an
+// ordered one when read. So a row's faults come in document order, then its last cell's reference,
+// then two cells in one column.
 std::size_t RowWalk::index_row(std::size_t begin, std::int64_t& previous) {
     xml::Scanner scanner(xml_, begin);
     const Token start = scanner.next();
@@ -107,27 +138,22 @@ std::size_t RowWalk::index_row(std::size_t begin, std::int64_t& previous) {
         return start.end;
     }
     CellRun run(RowDecoder(xml_, markup_), number);
-    std::size_t position = start.end;
-    xml::TagMark mark;
-    for (;;) {
-        if (!xml::skim_to_tag(xml_, position, mark)) xml::throw_not_closed(start.name, start.begin);
-        if (mark.is_end_tag) {
-            if (!xml::tag_has_name(xml_, mark, start.name)) continue;  // the end of an element inside the row
-            entry.end = xml::end_of_end_tag(xml_, mark);
-            break;
+    constexpr std::size_t outside = static_cast<std::size_t>(-1);
+    std::size_t formula_depth = outside;  // the depth of the formula element being read
+    const auto on_start_tag = [&](const Token& tag, std::size_t depth) {
+        if (depth > formula_depth) return;  // inside a formula
+        formula_depth = outside;
+        if (markup_.is_main_name(tag.name, markup_.cell_tag, "c")) {
+            run.add(tag);
+        } else if (run.cells > 0 && markup_.is_main_name(tag.name, markup_.formula_tag, "f")) {
+            const Token formula = tag;  // a copy, so that `tag` need not be kept in memory for the other tags
+            add_formula(formula, number, run.column());
+            if (!tag.self_closing) formula_depth = depth;
+        } else if (markup_.is_main_name(tag.name, markup_.row_tag, "row")) {
+            throw SyntaxError("a row inside row " + std::to_string(number), tag.begin);
         }
-        if (markup_.is_cell(xml_, mark)) {
-            run.add(mark);
-        } else if (run.cells > 0 && markup_.is_main_tag(xml_, mark, markup_.formula_tag, "f")) {
-            xml::Scanner formula(xml_, mark.begin);
-            const Token formula_start = formula.next();
-            xml::skip_element(formula, formula_start);
-            add_formula(formula_start, number, run.column());
-            position = formula.position();
-        } else if (markup_.is_main_tag(xml_, mark, markup_.row_tag, "row")) {
-            throw SyntaxError("a row inside row " + std::to_string(number), mark.begin);
-        }
-    }
+    };
+    entry.end = xml::check_element_content(xml_, start.end, start.name, on_start_tag).end;
     entry.ordered = run.ordered;
     if (run.ordered) {
         entry.last_column = static_cast<std::uint16_t>(run.cells > 0 ? run.column() : 0);

@@ -3,9 +3,11 @@
 // The walk of the opening pass over the content of <sheetData>: from a place between two rows,
 // rows are indexed (sheet_rows.h: byte range, number, highest column, column order) and their
 // formula groups noted, other elements there are checked and passed over, until the end tag of
-// <sheetData> or the first tag at or after a given offset. The rows are only skimmed from '<' to
-// '<'; the cells of an unordered row are checked whole, so that two cells naming one column refuse
-// the sheet at once.
+// <sheetData> or the first tag at or after a given offset. Everything the walk passes is checked to
+// be well-formed XML: each row by the check of its content (xml_well_formed.h), which also finds the
+// row's end and hands on its cells and formulas, and the character data, comments and processing
+// instructions between rows. The cells of an unordered row are decoded whole, so that two cells
+// naming one column refuse the sheet at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +52,10 @@ public:
 
     // Walks from `position`, a place between rows, after the row numbered `previous` (0 for none),
     // up to the end of <sheetData> or the first tag that starts at `stop` or beyond; `previous`
-    // follows the rows met. Throws xml::SyntaxError at the first fault.
+    // follows the rows met. Throws xml::SyntaxError at the first fault in document order (within a
+    // row: its faults in document order, then its last cell's reference, then a duplicate cell); the
+    // walk from a place gives the same result whoever makes it, which is what lets chunks of rows be
+    // walked in parallel.
     WalkEnd walk(std::size_t position, std::size_t stop, std::int64_t& previous);
 
 private:

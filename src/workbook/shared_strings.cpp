@@ -24,12 +24,12 @@ std::size_t announced_count(std::string_view attributes, std::size_t xml_size) {
     return std::min(count, xml_size / 8);
 }
 
-// Whether text can be taken as it stands: no reference, no CR (which XML turns into LF) and no
-// _xHHHH_ escape.
+// Whether text can be taken as it stands: no reference, no CR (which XML turns into LF), no
+// _xHHHH_ escape, and no '>' (which could close a "]]>" that the tokenizer refuses).
 bool is_plain_text(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '&' || c == '\r' || (c == '_' && i + 1 < text.size() && text[i + 1] == 'x')) return false;
+        if (c == '&' || c == '\r' || c == '>' || (c == '_' && i + 1 < text.size() && text[i + 1] == 'x')) return false;
     }
     return true;
 }

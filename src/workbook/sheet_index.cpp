@@ -1,6 +1,6 @@
 // The opening pass. Outside <sheetData> the scanner reads every token (the parts there are small);
-// inside it, the rows walk (row_walk.h) skims rows and cells, in parallel chunks for a large part
-// (sheet_data_chunks.h).
+// inside it, the rows walk (row_walk.h) skims rows and cells and checks each row's content, in
+// parallel chunks for a large part (sheet_data_chunks.h).
 #include "workbook/sheet_index.h"
 
 #include <algorithm>

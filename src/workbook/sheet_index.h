@@ -1,10 +1,10 @@
 #pragma once
 
-// The opening pass over a worksheet part: one skim of the XML that checks the document's structure
-// and finds <sheetData> and its rows (sheet_rows.h: byte range, number, highest column, whether the
-// cells are in column order), the <dimension>, the column formats of <cols>, and the formula groups
-// (formula_groups.h). Cells are not decoded, except the cells of an unordered row, which are
-// checked whole so that two cells naming one column refuse the sheet at once.
+// The opening pass over a worksheet part: one pass over the XML that checks that the whole document
+// is well-formed, rows included, and finds <sheetData> and its rows (sheet_rows.h: byte range, number,
+// highest column, whether the cells are in column order), the <dimension>, the column formats of
+// <cols>, and the formula groups (formula_groups.h). Cells are not decoded, except the cells of an
+// unordered row, which are checked whole so that two cells naming one column refuse the sheet at once.
 
 #include <cstddef>
 #include <cstdint>

@@ -63,6 +63,7 @@ void RowDecoder::extend(RowLayout& layout, std::int64_t column) const {
         layout.cells.push_back({static_cast<std::uint32_t>(here), has_reference, mark.begin, end});
         previous = here;
         position = end;
+        layout.scan_position = position;  // so that after a fault further on, decoding resumes here
         if (layout.ordered && here >= column) break;
     }
     if (!layout.complete && (layout.cells.empty() || layout.cells.back().column < column))

@@ -30,6 +30,12 @@ struct SheetMarkup {
         return main.matches(xml::tag_name(xml, mark), local);
     }
     bool is_cell(std::string_view xml, const xml::TagMark& mark) const { return is_main_tag(xml, mark, cell_tag, "c"); }
+    // The same for the qualified name of a checked tag.
+    bool is_main_name(std::string_view name, const std::string& qualified, std::string_view local) const {
+        if (!main.is_single()) return main.matches(name, local);
+        return name.size() == qualified.size() && name.back() == qualified.back() &&
+               xml::detail::same_bytes(name.data(), qualified);
+    }
 };
 
 // One row of <sheetData> as the opening pass found it: its byte range, number, highest cell

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "workbook/xml_text.h"
+#include "workbook/xml_well_formed.h"
 
 namespace sheetmerge::workbook::xml {
 namespace {
@@ -15,12 +16,26 @@ namespace {
 using detail::byte_classes;
 using detail::ends_name;
 using detail::same_bytes;
+using detail::starts_name;
 
 bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
 
-bool starts_name(char c) { return !ends_name(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.'; }
-
 std::string quoted(std::string_view text) { return "<" + std::string(text.substr(0, 40)) + ">"; }
+
+// Throws at the first malformed reference or "]]>" of the character data `text`, which starts at
+// `offset`; the fast check for neither comes first (for a cell's value, a loop without branches).
+void check_character_data(std::string_view text, std::size_t offset) {
+    if (text.size() <= 16) {
+        bool special = false;
+        for (const char c : text) special |= (c == '&') | (c == '>');
+        if (!special) return;
+    } else if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '>', text.size())) {
+        return;
+    }
+    std::string reason;
+    const std::size_t bad = find_bad_character_data(text, reason);
+    if (bad != std::string_view::npos) throw SyntaxError(reason, offset + bad);
+}
 
 }  // namespace
 
@@ -33,62 +48,53 @@ Token Scanner::next() {
     const void* lt = std::memchr(data + position_, '<', size - position_);
     const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : size;
     Token token{TokenKind::text, position_, end, {}, {}, buffer_.substr(position_, end - position_), false};
-    if (std::memchr(token.content.data(), '&', token.content.size())) {
-        std::string reason;
-        const std::size_t bad = find_bad_reference(token.content, reason);
-        if (bad != std::string_view::npos) throw SyntaxError(reason, position_ + bad);
-    }
+    check_character_data(token.content, position_);
     position_ = end;
     return token;
 }
 
 Token Scanner::markup() {
     const std::size_t size = buffer_.size();
-    if (position_ + 1 >= size) throw SyntaxError("the document ends inside markup", position_);
+    if (position_ + 1 >= size) detail::throw_markup_at_end(position_);
     const char second = buffer_[position_ + 1];
-    if (second == '/') return end_tag();
-    if (second == '?') return delimited(TokenKind::processing_instruction, 2, "?>", "processing instruction");
-    if (second == '!') {
-        const std::string_view rest = buffer_.substr(position_);
-        if (rest.starts_with("<!--")) return delimited(TokenKind::comment, 4, "-->", "comment");
-        if (rest.starts_with("<![CDATA[")) return delimited(TokenKind::cdata, 9, "]]>", "CDATA section");
-        if (rest.starts_with("<!DOCTYPE"))
-            throw SyntaxError("a document type declaration is not allowed here", position_);
-        throw SyntaxError("unexpected markup \"<!\"", position_);
+    if (second == '/') {
+        const detail::EndTag tag = detail::scan_end_tag(buffer_, position_);
+        const Token token{TokenKind::end_tag, position_, tag.end, tag.name, {}, {}, false};
+        position_ = tag.end;
+        return token;
     }
-    return start_tag();
-}
-
-Token Scanner::delimited(TokenKind kind, std::size_t open_length, std::string_view close, const char* what) {
-    const std::size_t content_begin = position_ + open_length;
-    const std::size_t close_at = buffer_.find(close, content_begin);
-    if (close_at == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, position_);
-    Token token{kind, position_, close_at + close.size(),
-                {},   {},        buffer_.substr(content_begin, close_at - content_begin),
-                false};
-    if (kind == TokenKind::processing_instruction) {
-        std::size_t name_end = content_begin;
-        while (name_end < close_at && !ends_name(buffer_[name_end])) ++name_end;
-        if (name_end == content_begin) throw SyntaxError("processing instruction without a target", position_);
-        token.name = buffer_.substr(content_begin, name_end - content_begin);
-    }
-    position_ = token.end;
+    if (second == '?' || second == '!') return special_markup();
+    detail::StartTag tag;
+    if (!detail::read_plain_start_tag(buffer_, position_, tag)) tag = detail::scan_start_tag(buffer_, position_);
+    const std::size_t name_begin = position_ + 1;
+    const Token token{TokenKind::start_tag,
+                      position_,
+                      tag.end,
+                      buffer_.substr(name_begin, tag.attributes_begin - name_begin),
+                      buffer_.substr(tag.attributes_begin, tag.attributes_end - tag.attributes_begin),
+                      {},
+                      tag.self_closing};
+    position_ = tag.end;
     return token;
 }
 
-Token Scanner::end_tag() {
-    const std::size_t size = buffer_.size();
-    std::size_t p = position_ + 2;
-    const std::size_t name_begin = p;
-    while (p < size && !ends_name(buffer_[p])) ++p;
-    if (p == name_begin || !starts_name(buffer_[name_begin]))
-        throw SyntaxError("end tag without a valid element name", position_);
-    const std::string_view name = buffer_.substr(name_begin, p - name_begin);
-    while (p < size && is_space(buffer_[p])) ++p;
-    if (p >= size) throw SyntaxError("unterminated end tag </" + std::string(name) + ">", position_);
-    if (buffer_[p] != '>') throw SyntaxError("unexpected character in end tag </" + std::string(name) + ">", p);
-    Token token{TokenKind::end_tag, position_, p + 1, name, {}, {}, false};
-    position_ = p + 1;
+// A comment, CDATA section or processing instruction, checked, as its token.
+Token Scanner::special_markup() {
+    const std::size_t end = detail::check_special_markup(buffer_, position_);
+    Token token{TokenKind::comment, position_, end, {}, {}, {}, false};
+    if (buffer_[position_ + 1] == '?') {
+        token.kind = TokenKind::processing_instruction;
+        std::size_t name_end = position_ + 2;
+        while (!ends_name(buffer_[name_end])) ++name_end;  // the target is followed by white space or "?>"
+        token.name = buffer_.substr(position_ + 2, name_end - position_ - 2);
+        token.content = buffer_.substr(position_ + 2, end - 2 - position_ - 2);
+    } else if (buffer_[position_ + 2] == '[') {
+        token.kind = TokenKind::cdata;
+        token.content = buffer_.substr(position_ + 9, end - 3 - position_ - 9);
+    } else {
+        token.content = buffer_.substr(position_ + 4, end - 3 - position_ - 4);
+    }
+    position_ = end;
     return token;
 }
 
@@ -102,82 +108,36 @@ public:
 
     // Whether `attribute`, which starts `offset` bytes into the attributes, came before; notes it.
     bool repeats(std::string_view attribute, std::size_t offset) {
-        const bool repeated = count_ < std::size(seen_)
-                                  ? std::find(seen_, seen_ + count_, attribute) != seen_ + count_
-                                  : std::find(seen_, seen_ + std::size(seen_), attribute) != seen_ + std::size(seen_) ||
-                                        [&] {
-                                            std::string_view ignored;
-                                            return find_attribute(before_.substr(0, offset), attribute, ignored);
-                                        }();
-        if (count_ < std::size(seen_)) seen_[count_] = attribute;
+        const std::size_t noted = std::min(count_, std::size(seen_));
+        bool repeated = false;
+        for (std::size_t i = 0; i < noted && !repeated; ++i)
+            repeated = sizes_[i] == attribute.size() && std::memcmp(seen_[i], attribute.data(), attribute.size()) == 0;
+        if (!repeated && count_ > noted) {
+            std::string_view ignored;
+            repeated = find_attribute(before_.substr(0, offset), attribute, ignored);
+        }
+        if (count_ < std::size(seen_)) {
+            seen_[count_] = attribute.data();
+            sizes_[count_] = attribute.size();
+        }
         ++count_;
         return repeated;
     }
 
 private:
     std::string_view before_;  // the attributes' bytes from the first one on
-    std::string_view seen_[8];
+    // The names noted, left uninitialised beyond count_: a start tag is read for every cell.
+    const char* seen_[8];
+    std::size_t sizes_[8];
     std::size_t count_ = 0;
 };
 
-}  // namespace
-
-Token Scanner::start_tag() {
-    const std::size_t size = buffer_.size();
-    const char* data = buffer_.data();
-    std::size_t p = position_ + 1;
-    const std::size_t name_begin = p;
-    while (p < size && !ends_name(data[p])) ++p;
-    if (p == name_begin || !starts_name(data[name_begin]))
-        throw SyntaxError("'<' that starts no element, comment or processing instruction", position_);
-    const std::string_view name = buffer_.substr(name_begin, p - name_begin);
-    const std::size_t attributes_begin = p;
-    SeenAttributes seen(buffer_.substr(attributes_begin));
-    for (;;) {
-        const std::size_t before_space = p;
-        while (p < size && is_space(data[p])) ++p;
-        if (p >= size) throw SyntaxError("unterminated start tag " + quoted(name), position_);
-        const char c = data[p];
-        if (c == '>' || c == '/') return finish_start_tag(name, attributes_begin, p);
-        if (p == before_space || !starts_name(c))
-            throw SyntaxError("unexpected character '" + std::string(1, c) + "' in start tag " + quoted(name), p);
-        const std::size_t attribute_begin = p;
-        while (p < size && !ends_name(data[p])) ++p;
-        const std::string_view attribute = buffer_.substr(attribute_begin, p - attribute_begin);
-        if (seen.repeats(attribute, attribute_begin - attributes_begin))
-            throw SyntaxError("attribute " + std::string(attribute) + " appears twice in start tag " + quoted(name),
-                              attribute_begin);
-        p = attribute_value_end(name, attribute, p);
-    }
-}
-
-// The token of the start tag `name` whose attributes end at `p` (at its '>' or '/').
-Token Scanner::finish_start_tag(std::string_view name, std::size_t attributes_begin, std::size_t p) {
-    const std::size_t size = buffer_.size();
-    bool self_closing = false;
-    const std::size_t attributes_end = p;
-    if (buffer_[p] == '/') {
-        if (p + 1 >= size || buffer_[p + 1] != '>')
-            throw SyntaxError("'/' not followed by '>' in start tag " + quoted(name), p);
-        self_closing = true;
-        ++p;
-    }
-    Token token{TokenKind::start_tag,
-                position_,
-                p + 1,
-                name,
-                buffer_.substr(attributes_begin, attributes_end - attributes_begin),
-                {},
-                self_closing};
-    position_ = p + 1;
-    return token;
-}
-
 // Checks `= "value"` after the name of `attribute` of start tag `name`, from `p`; returns one
 // past the closing quote.
-std::size_t Scanner::attribute_value_end(std::string_view name, std::string_view attribute, std::size_t p) const {
-    const std::size_t size = buffer_.size();
-    const char* data = buffer_.data();
+std::size_t attribute_value_end(std::string_view buffer, std::string_view name, std::string_view attribute,
+                                std::size_t p) {
+    const std::size_t size = buffer.size();
+    const char* data = buffer.data();
     while (p < size && is_space(data[p])) ++p;
     if (p >= size || data[p] != '=')
         throw SyntaxError("attribute " + std::string(attribute) + " of " + quoted(name) + " has no value", p);
@@ -199,11 +159,97 @@ std::size_t Scanner::attribute_value_end(std::string_view name, std::string_view
     }
     if (has_reference) {
         std::string reason;
-        const std::size_t bad = find_bad_reference(buffer_.substr(value_begin, value_end - value_begin), reason);
+        const std::size_t bad = find_bad_reference(buffer.substr(value_begin, value_end - value_begin), reason);
         if (bad != std::string_view::npos) throw SyntaxError(reason, value_begin + bad);
     }
     return value_end + 1;
 }
+
+}  // namespace
+
+namespace detail {
+
+StartTag scan_start_tag(std::string_view buffer, std::size_t at) {
+    const std::size_t size = buffer.size();
+    const char* data = buffer.data();
+    std::size_t p = at + 1;
+    if (p >= size || !starts_name(data[p]))
+        throw SyntaxError("'<' that starts no element, comment or processing instruction", at);
+    ++p;
+    while (p < size && !ends_name(data[p])) ++p;
+    const std::string_view name = buffer.substr(at + 1, p - at - 1);
+    const std::size_t attributes_begin = p;
+    SeenAttributes seen(buffer.substr(attributes_begin));
+    for (;;) {
+        const std::size_t before_space = p;
+        while (p < size && is_space(data[p])) ++p;
+        if (p >= size) throw SyntaxError("unterminated start tag " + quoted(name), at);
+        const char c = data[p];
+        if (c == '>') return {attributes_begin, p, p + 1, false};
+        if (c == '/') {
+            if (p + 1 >= size || data[p + 1] != '>')
+                throw SyntaxError("'/' not followed by '>' in start tag " + quoted(name), p);
+            return {attributes_begin, p, p + 2, true};
+        }
+        if (p == before_space || !starts_name(c))
+            throw SyntaxError("unexpected character '" + std::string(1, c) + "' in start tag " + quoted(name), p);
+        const std::size_t attribute_begin = p;
+        while (p < size && !ends_name(data[p])) ++p;
+        const std::string_view attribute = buffer.substr(attribute_begin, p - attribute_begin);
+        if (seen.repeats(attribute, attribute_begin - attributes_begin))
+            throw SyntaxError("attribute " + std::string(attribute) + " appears twice in start tag " + quoted(name),
+                              attribute_begin);
+        p = attribute_value_end(buffer, name, attribute, p);
+    }
+}
+
+EndTag scan_end_tag(std::string_view buffer, std::size_t at) {
+    const std::size_t size = buffer.size();
+    std::size_t p = at + 2;
+    if (p >= size || !starts_name(buffer[p])) throw SyntaxError("end tag without a valid element name", at);
+    while (p < size && !ends_name(buffer[p])) ++p;
+    const std::string_view name = buffer.substr(at + 2, p - at - 2);
+    while (p < size && is_space(buffer[p])) ++p;
+    if (p >= size) throw SyntaxError("unterminated end tag </" + std::string(name) + ">", at);
+    if (buffer[p] != '>') throw SyntaxError("unexpected character in end tag </" + std::string(name) + ">", p);
+    return {name, p + 1};
+}
+
+std::size_t check_special_markup(std::string_view buffer, std::size_t at) {
+    const std::string_view rest = buffer.substr(at);
+    if (rest.starts_with("<?")) {
+        const std::size_t close = buffer.find("?>", at + 2);
+        if (close == std::string_view::npos) throw SyntaxError("unterminated processing instruction", at);
+        std::size_t name_end = at + 2;
+        if (!starts_name(buffer[name_end])) throw SyntaxError("processing instruction without a target", at);
+        while (!ends_name(buffer[name_end])) ++name_end;  // the '?' of "?>" ends it at the latest
+        if (name_end != close && !is_space(buffer[name_end]))
+            throw SyntaxError("processing instruction target not followed by white space", name_end);
+        const std::string_view target = buffer.substr(at + 2, name_end - at - 2);
+        const bool reserved =
+            target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l';
+        if (reserved && at != 0 && !(at == 3 && buffer.starts_with("\xEF\xBB\xBF")))
+            throw SyntaxError("an XML declaration is allowed only at the start of the document", at);
+        return close + 2;
+    }
+    if (rest.starts_with("<!--")) {
+        const std::size_t close = buffer.find("-->", at + 4);
+        if (close == std::string_view::npos) throw SyntaxError("unterminated comment", at);
+        // The first "--" inside must be the one of "-->": that also refuses a '-' just before it.
+        const std::size_t dashes = buffer.find("--", at + 4);
+        if (dashes < close) throw SyntaxError("\"--\" inside a comment", dashes);
+        return close + 3;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+        const std::size_t close = buffer.find("]]>", at + 9);
+        if (close == std::string_view::npos) throw SyntaxError("unterminated CDATA section", at);
+        return close + 3;
+    }
+    if (rest.starts_with("<!DOCTYPE")) throw SyntaxError("a document type declaration is not allowed here", at);
+    throw SyntaxError("unexpected markup \"<!\"", at);
+}
+
+}  // namespace detail
 
 void throw_mismatched_end_tag(std::string_view end_name, std::string_view open_name, std::size_t at) {
     throw SyntaxError("end tag </" + std::string(end_name.substr(0, 40)) + "> does not match start tag " +
@@ -242,12 +288,7 @@ bool Scanner::skip_text_to_end_tag(std::string_view name, ElementExtent& extent)
     if (p >= size || data[at + 1] != '/' || !same_bytes(data + at + 2, name)) return false;
     while (p < size && is_space(data[p])) ++p;
     if (p >= size || data[p] != '>') return false;
-    const std::string_view text = buffer_.substr(position_, at - position_);
-    if (std::memchr(text.data(), '&', text.size())) {
-        std::string reason;
-        const std::size_t bad = find_bad_reference(text, reason);
-        if (bad != std::string_view::npos) throw SyntaxError(reason, position_ + bad);
-    }
+    check_character_data(buffer_.substr(position_, at - position_), position_);
     extent = {at, p + 1};
     position_ = p + 1;
     return true;
@@ -301,18 +342,22 @@ ElementExtent skip_element(Scanner& scanner, const Token& start) {
 namespace detail {
 
 std::size_t skip_special_markup(std::string_view buffer, std::size_t at) {
+    // The close is searched for after the opening, as check_special_markup does: "<!-->" is no comment.
     std::string_view close = "?>";
+    std::size_t open = 2;
     const char* what = "processing instruction";
     if (buffer[at + 1] == '!') {
         const std::string_view rest = buffer.substr(at);
         if (rest.starts_with("<!--"))
-            close = "-->", what = "comment";
+            close = "-->", open = 4, what = "comment";
         else if (rest.starts_with("<![CDATA["))
-            close = "]]>", what = "CDATA section";
+            close = "]]>", open = 9, what = "CDATA section";
+        else if (rest.starts_with("<!DOCTYPE"))
+            throw SyntaxError("a document type declaration is not allowed here", at);
         else
             throw SyntaxError("unexpected markup \"<!\"", at);
     }
-    const std::size_t end = buffer.find(close, at + 2);
+    const std::size_t end = buffer.find(close, at + open);
     if (end == std::string_view::npos) throw SyntaxError(std::string("unterminated ") + what, at);
     return end + close.size();
 }

@@ -35,9 +35,10 @@ struct ElementExtent {
 };
 
 // A pull tokenizer over an XML document held in memory. It checks what a well-formed document
-// needs within each token (names, quoted attribute values, terminated comments, CDATA sections and
-// processing instructions, valid entity and character references) and throws SyntaxError
-// otherwise; matching start and end tags is up to the caller (see skip_element).
+// needs within each token (names, quoted attribute values given once, comments without "--",
+// terminated CDATA sections, processing instructions with a target, valid entity and character
+// references, character data without "]]>") and throws SyntaxError otherwise; matching start and
+// end tags is up to the caller (see skip_element).
 // Document type declarations are refused: OOXML parts have none, and entity definitions are a risk.
 class Scanner {
 public:
@@ -54,11 +55,7 @@ public:
 
 private:
     Token markup();
-    Token start_tag();
-    Token finish_start_tag(std::string_view name, std::size_t attributes_begin, std::size_t p);
-    std::size_t attribute_value_end(std::string_view name, std::string_view attribute, std::size_t p) const;
-    Token end_tag();
-    Token delimited(TokenKind kind, std::size_t open_length, std::string_view close, const char* what);
+    Token special_markup();
 
     std::string_view buffer_;
     std::size_t position_;
@@ -111,17 +108,25 @@ namespace detail {
 // Byte classes for the hot loops: a table lookup instead of a chain of comparisons.
 struct ByteClasses {
     bool space[256] = {};
-    bool name_end[256] = {};       // bytes that end a name; all others (letters, digits, _ : - . UTF-8) belong
+    bool name_start[256] = {};     // bytes a name starts with: letters, _ and :, and bytes of UTF-8 sequences
+    bool name_end[256] = {};       // bytes that end a name: all but those, digits, - and .
     bool value_special[256] = {};  // bytes an attribute value scan stops at: both quotes, '<', '&'
+    bool text_special[256] = {};   // bytes a character data scan stops at: '<', '&' (references), '>' (of "]]>")
     constexpr ByteClasses() {
-        for (const unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = name_end[c] = true;
-        for (const unsigned char c : {'>', '/', '=', '<', '"', '\'', '&', '?', '!'}) name_end[c] = true;
+        for (int c = 0; c < 256; ++c) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            name_start[c] = letter || c == '_' || c == ':' || c >= 0x80;
+            name_end[c] = !name_start[c] && !(c >= '0' && c <= '9') && c != '-' && c != '.';
+        }
+        for (const unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = true;
         for (const unsigned char c : {'"', '\'', '<', '&'}) value_special[c] = true;
+        for (const unsigned char c : {'<', '&', '>'}) text_special[c] = true;
     }
 };
 inline constexpr ByteClasses byte_classes;
 
 inline bool ends_name(char c) { return byte_classes.name_end[static_cast<unsigned char>(c)]; }
+inline bool starts_name(char c) { return byte_classes.name_start[static_cast<unsigned char>(c)]; }
 
 // Whether `name` is written at `at` (the caller checked the length); short names compared inline.
 inline bool same_bytes(const char* at, std::string_view name) {
@@ -134,6 +139,32 @@ inline bool same_bytes(const char* at, std::string_view name) {
 // Steps over a comment, CDATA section or processing instruction at buffer[at]; returns the offset past it.
 std::size_t skip_special_markup(std::string_view buffer, std::size_t at);
 [[noreturn]] void throw_markup_at_end(std::size_t at);
+
+// The checks of single pieces of markup, shared by Scanner and check_content (xml_well_formed.h) so that
+// both refuse the same input with the same message at the same offset. Each reads the buffer from
+// the '<' at `at` (of a start tag, an end tag, or a comment, CDATA section or processing
+// instruction) and throws SyntaxError at the piece's first fault.
+
+// A start tag: a name, then attributes, each after white space, a name, '=' and a value in either
+// quotes without '<' and with valid references, none named twice; then '>' or '/>'.
+struct StartTag {
+    std::size_t attributes_begin;  // one past the name, which begins at at + 1
+    std::size_t attributes_end;    // at the closing '>' or '/>'
+    std::size_t end;               // one past the '>'
+    bool self_closing;
+};
+StartTag scan_start_tag(std::string_view buffer, std::size_t at);
+// An end tag: "</", a name, optional white space, '>'.
+struct EndTag {
+    std::string_view name;
+    std::size_t end;  // one past the '>'
+};
+EndTag scan_end_tag(std::string_view buffer, std::size_t at);
+// A comment (no "--" inside, nor a '-' just before its "-->"), a CDATA section or a processing
+// instruction (a target that is a name, then white space or "?>"; the target "xml" in any case only as
+// the XML declaration, at the buffer's start or after a byte order mark); a document type
+// declaration and any other "<!" are refused. Returns one past its end.
+std::size_t check_special_markup(std::string_view buffer, std::size_t at);
 
 }  // namespace detail
 

@@ -158,6 +158,14 @@ std::size_t find_bad_reference(std::string_view raw, std::string& reason) {
     return std::string_view::npos;
 }
 
+std::size_t find_bad_character_data(std::string_view raw, std::string& reason) {
+    const std::size_t reference = find_bad_reference(raw, reason);
+    const std::size_t close = raw.substr(0, reference).find("]]>");
+    if (close == std::string_view::npos) return reference;
+    reason = "\"]]>\" in character data (write it as ]]&gt;)";
+    return close;
+}
+
 void append_character_data(std::string_view raw, std::string& out) {
     std::size_t from = 0;
     for (;;) {

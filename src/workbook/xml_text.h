@@ -17,6 +17,8 @@ void append_character_data(std::string_view raw, std::string& out);
 void append_cdata(std::string_view raw, std::string& out);
 // The offset of the first malformed reference in `raw`, with the reason; npos when all are valid.
 std::size_t find_bad_reference(std::string_view raw, std::string& reason);
+// The same for character data, which must not hold "]]>" either: the first fault of the two kinds.
+std::size_t find_bad_character_data(std::string_view raw, std::string& reason);
 
 // Spreadsheet text escapes: _xHHHH_ stands for the character U+HHHH, so _x000D_ is CR and
 // _x005F_ a literal underscore. Decodes them in out[from, end), in place.

@@ -59,9 +59,10 @@ protected:
 std::string cell_xml(const std::string& xml, const std::string& ref);
 CellValue date(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0, int us = 0);
 
-// Faults in the sheet's structure (rows, <sheetData>, the document, an unordered row) are found
-// when the sheet is opened; faults inside an ordered row's cells when decoding the row reaches
-// them: reading a cell at or after them, or changing the row.
+// Malformed XML anywhere and faults in the sheet's structure (rows, <sheetData>, the document, an
+// unordered row) are found when the sheet is opened; other faults inside an ordered row's cells (a
+// cell reference that names no cell) when decoding the row reaches them: reading a cell at or after
+// them, or changing the row.
 enum class FoundWhen { opening, reading };
 
 struct MalformedCase {

@@ -81,7 +81,8 @@ TEST_F(WorksheetTest, BulkReadGivesWhatReadGives) {
          {{1, 2}, {3, 1}, {2, 1}, {2}}},
         {"a fault inside an ordered row, behind a cell that cannot be read",
          sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-               "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>9</v></c><c r=\"B2\"><v>2</c><c r=\"C2\"><v>3</v></c></row>"),
+               "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>9</v></c><c r=\"B2x\"><v>2</v></c><c r=\"AAA2\"><v>3</v></c>"
+               "</row>"),
          {{1, 2}, {2, 1}, {3}, {1}}},
         {"the strict namespace", strict_sheet, columns},
         {"prefixed names", prefixed_sheet, columns},

@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedSharedStrings,
                                            std::string("<sst xmlns=\"") + main_namespace + "\"><si><t>a</t></si>",
                                            std::string("<worksheet xmlns=\"") + main_namespace + "\"/>", "",
                                            table("") + "<sst/>", table("<si><t a=\"1>x</t></si>"),
-                                           table("<si><t>a</t></six>"), table("<si><t>a</t></si")));
+                                           table("<si><t>a</t></six>"), table("<si><t>a</t></si"),
+                                           table("<si><t>a]]>b</t></si>"), table("<si><t>a</t><!-- a--b --></si>")));
 
 }  // namespace
 }  // namespace sheetmerge::workbook

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                   sheet(rows(1, 4) + "<row r=\"5\" x=\"<row r='6'>\"></row>" + rows(6, 4)), "'<' inside the value"},
         ChunkCase{"RawRowTagInACellAttributeValue",
                   sheet(rows(1, 4) + "<row r=\"5\"><c r=\"A5\" x=\"<row r='6'/>\"/></row>" + rows(6, 4)),
-                  "a row inside row 5"},
+                  "'<' inside the value"},
         ChunkCase{"RowTagInsideAnotherElement",
                   sheet(rows(1, 4) + "<extra><row r=\"2\"><c r=\"A2\"/></row><row r=\"7\"/></extra>" + rows(5, 4)), ""},
         ChunkCase{"RowsWithoutNumbers", sheet(unnumbered_rows(30)), ""},

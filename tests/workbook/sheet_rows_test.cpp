@@ -1,5 +1,6 @@
-// A row's table of cells: faults inside an ordered row surface when decoding reaches them; cells
-// of an unordered row are found wherever they stand and saved in column order once the row changes.
+// A row's table of cells: malformed XML in a row refuses the sheet when it is opened, other faults
+// inside an ordered row (a cell reference) surface when decoding reaches them; cells of an
+// unordered row are found wherever they stand and saved in column order once the row changes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,21 +23,21 @@ INSTANTIATE_TEST_SUITE_P(
     InARow, MalformedWorksheets,
     ::testing::Values(
         MalformedCase{"UnclosedCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"), "does not match",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"UnclosedValue", sheet("<row r=\"1\"><c r=\"A1\"><v>1</c></row>"), "does not match",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"CellInsideCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></x><c r=\"B1\"><v>2</v></c></row>"),
-                      "a cell starts inside another cell", FoundWhen::reading},
+                      "end tag </x> does not match start tag <c>", FoundWhen::opening},
         MalformedCase{"WrongEndOfCell", sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></x></c></row>"), "</x>",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"UnknownEntity", sheet("<row r=\"1\"><c t=\"str\"><v>&nbsp;</v></c></row>"), "unknown entity",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"BareAmpersand", sheet("<row r=\"1\"><c t=\"str\"><v>a & b</v></c></row>"), "'&'",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"BadCharacterReference", sheet("<row r=\"1\"><c t=\"str\"><v>&#1;</v></c></row>"),
-                      "does not allow", FoundWhen::reading},
+                      "does not allow", FoundWhen::opening},
         MalformedCase{"LessThanInText", sheet("<row r=\"1\"><c t=\"str\"><v>1 < 2</v></c></row>"), "starts no element",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"BadReferenceBeforeTheLastCell", sheet("<row r=\"1\"><c r=\"1A\"/><c r=\"C1\"/></row>"), "\"1A\"",
                       FoundWhen::reading},
         // Found by fuzzing: a cell's start tag holding the start of another.
@@ -44,10 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "<worksheet><sheetData><row r=\"2\"><c></c><c/><c<c r=\"A2\"></c></row></sheetData></worksheet>",
                       "<c", FoundWhen::opening},
         MalformedCase{"AttributeWithoutEquals", sheet("<row r=\"1\"><c r\"A1\"><v>1</v></c></row>"), "attribute",
-                      FoundWhen::reading},
+                      FoundWhen::opening},
         MalformedCase{"OrderedRowWithALastCellLeftOpen", sheet("<row r=\"1\"><c r=\"A1\"/><c r=\"B1\"></row>"),
-                      "does not match", FoundWhen::reading},
-        MalformedCase{"NestedTooDeeply", deeply_nested(), "nested too deeply", FoundWhen::reading}),
+                      "does not match", FoundWhen::opening},
+        MalformedCase{"NestedTooDeeply", deeply_nested(), "nested too deeply", FoundWhen::opening}),
     [](const ::testing::TestParamInfo<MalformedCase>& case_info) { return std::string(case_info.param.name); });
 
 // Rows whose cells are not in column order: each cell is where its r (or its place after the cell
@@ -113,11 +114,12 @@ TEST_F(WorksheetTest, UnorderedRowThatIsNotChangedKeepsItsBytes) {
 
 // A '<' inside a cell's start tag, even in quotes, makes the tag walk and the cell skim disagree
 // on where the cell ends: a store beside such a cell, which reads only its extent, is refused
-// (when the sheet is opened, where the opening pass skims the tag, or at the store) rather than
-// written inside the markup that follows (the saved cell would then be lost).
+// (when the sheet is opened: by the skim of the tag, or by the check of the row's content) rather
+// than written inside the markup that follows (the saved cell would then be lost).
 struct StartTagWithLt {
     const char* name;
     const char* row;
+    const char* detail;
 };
 
 class StoresBesideABrokenStartTag : public WorksheetTest, public ::testing::WithParamInterface<StartTagWithLt> {};
@@ -128,16 +130,20 @@ TEST_P(StoresBesideABrokenStartTag, AreRefused) {
         worksheet->store(2, 2, CellValue::text("x"));
         FAIL() << "stored beside " << GetParam().row << ": " << worksheet->serialize();
     } catch (const Error& error) {
-        EXPECT_NE(std::string(error.what()).find("'<' inside start tag <c>"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find(GetParam().detail), std::string::npos) << error.what();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoresBesideABrokenStartTag,
-    ::testing::Values(StartTagWithLt{"QuotedFormulaTag", "<row r=\"2\"><c\"<f>\"/></f></row>"},
-                      StartTagWithLt{"UnquotedTag", "<row r=\"2\"><c r=\"A2\"<f>1</f></c></row>"},
-                      StartTagWithLt{"UnclosedQuote", "<row r=\"2\"><c r=\"A2><v>1</v></c><c r=\"C2\"/></row>"},
-                      StartTagWithLt{"InValue", "<row r=\"2\"><c r=\"A2\" s=\"<\"/></row>"}),
+    ::testing::Values(StartTagWithLt{"QuotedFormulaTag", "<row r=\"2\"><c\"<f>\"/></f></row>",
+                                     "unexpected character '\"' in start tag <c>"},
+                      StartTagWithLt{"UnquotedTag", "<row r=\"2\"><c r=\"A2\"<f>1</f></c></row>",
+                                     "unexpected character '<' in start tag <c>"},
+                      StartTagWithLt{"UnclosedQuote", "<row r=\"2\"><c r=\"A2><v>1</v></c><c r=\"C2\"/></row>",
+                                     "'<' inside the value of attribute r"},
+                      StartTagWithLt{"InValue", "<row r=\"2\"><c r=\"A2\" s=\"<\"/></row>",
+                                     "'<' inside the value of attribute s"}),
     [](const ::testing::TestParamInfo<StartTagWithLt>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

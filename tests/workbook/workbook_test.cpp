@@ -439,14 +439,15 @@ TEST_P(MalformedWorksheetTest, IsRefusedNamingFileSheetAndPart) {
 INSTANTIATE_TEST_SUITE_P(
     Workbook, MalformedWorksheetTest,
     ::testing::Values(
-        MalformedSheet{"unclosed_row", "<worksheet><sheetData><row r=\"1\"></sheetData></worksheet>", "is not closed"},
+        MalformedSheet{"unclosed_row", "<worksheet><sheetData><row r=\"1\"></sheetData></worksheet>",
+                       "end tag </sheetData> does not match start tag <row>"},
         MalformedSheet{"header_cell_twice",
                        "<worksheet><sheetData><row r=\"1\"><c r=\"B1\"/><c r=\"A1\"/><c r=\"B1\"/></row></sheetData>"
                        "</worksheet>",
                        "cell B1 appears twice at line 1, column "},
         MalformedSheet{"attribute_without_equals_and_a_cell_left_open",
                        "<worksheet><sheetData><row r=\"2\"><c r\"C2\"></c><c r=\"A2\"></row></sheetData></worksheet>",
-                       "does not match start tag <c>"}),
+                       "attribute r of <c> has no value at line 1, column 38"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(WorkbookTest, StrictNamespacesAndPrefixesAreUnderstood) {

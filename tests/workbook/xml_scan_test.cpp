@@ -95,7 +95,23 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"x &amp y", "starts no entity"}, MalformedCase{"&#0;", "does not allow"},
         MalformedCase{"&#xD800;", "does not allow"}, MalformedCase{"&#x110000;", "does not allow"},
         MalformedCase{"&#xZZ;", "malformed character reference"}, MalformedCase{"&#;", "without digits"},
-        MalformedCase{"<", "ends inside markup"}));
+        MalformedCase{"<", "ends inside markup"}, MalformedCase{"<!-- a -- b -->", "\"--\" inside a comment"},
+        MalformedCase{"<!-- a --->", "\"--\" inside a comment"}, MalformedCase{"<!-->", "unterminated comment"},
+        MalformedCase{"a ]]> b", "\"]]>\" in character data"}, MalformedCase{"<a#b/>", "unexpected character '#'"},
+        MalformedCase{"<a b#c='1'/>", "has no value"}, MalformedCase{"</a#>", "unexpected character in end tag"},
+        MalformedCase{"<?>", "unterminated processing instruction"}, MalformedCase{"<? pi?>", "without a target"},
+        MalformedCase{"<?pi\"x\"?>", "not followed by white space"},
+        MalformedCase{" <?xml version=\"1.0\"?>", "only at the start of the document"},
+        MalformedCase{"<?xml version=\"1.0\"?><?XmL x?>", "only at the start of the document"}));
+
+TEST(XmlScanner, AcceptsWhatXmlAllowsBesideThoseRules) {
+    const std::vector<std::string> expected = {"?xml",         "!",         "! - ", "?xml-stylesheet", "?pi",
+                                               "Ta > b ]] ]>", "S\xC3\xA9/"};
+    EXPECT_EQ(tokens_of("<?xml version=\"1.0\"?><!----><!-- - --><?xml-stylesheet href=\"x\"?><?pi?>a > b ]] ]>"
+                        "<\xC3\xA9/>"),
+              expected);
+    EXPECT_EQ(tokens_of("\xEF\xBB\xBF<?xml version=\"1.0\"?>").size(), 2u);  // the mark, as text, then the declaration
+}
 
 TEST(SkipElement, ReturnsTheEndOfTheMatchingEndTag) {
     const std::string_view document = "<a><b><b/></b><!--</a>--><![CDATA[</a>]]></a><next/>";
