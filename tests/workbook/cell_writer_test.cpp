@@ -7,6 +7,8 @@
 
 #include "support/test_files.h"
 #include "support/worksheet_fixture.h"
+#include "workbook/cell_read.h"
+#include "workbook/xml_syntax_error.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -149,7 +151,9 @@ TEST_F(WorksheetTest, DateTimeGetsADateFormatAndNumberLosesIt) {
     EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\" s=\"" + std::to_string(styles.for_number(1)) + "\"><v>7</v></c>");
     EXPECT_EQ(cell_xml(out, "C1"), "<c r=\"C1\" s=\"6\"><v>45418</v></c>");
     EXPECT_TRUE(styles.is_date(styles.for_date_time(3, DateTime::from_parts(2024, 5, 6, 7, 8, 9))));
-    EXPECT_EQ(cell_xml(out, "B1").find("s=\"" + std::to_string(styles.for_date_time(3, DateTime::from_parts(2024, 5, 6, 7, 8, 9))) + "\""), 10u);
+    EXPECT_EQ(cell_xml(out, "B1").find(
+                  "s=\"" + std::to_string(styles.for_date_time(3, DateTime::from_parts(2024, 5, 6, 7, 8, 9))) + "\""),
+              10u);
     const auto saved = reopen(*worksheet);
     EXPECT_TRUE(same(saved->read(1, 1), CellValue::integer(7)));
     EXPECT_TRUE(same(saved->read(1, 2), date(2024, 5, 6, 7, 8, 9)));
@@ -326,21 +330,25 @@ struct MalformedStartTag {
 
 class FillOnMalformedStartTags : public WorksheetTest, public ::testing::WithParamInterface<MalformedStartTag> {};
 
-TEST_P(FillOnMalformedStartTags, IsRefusedAsAReadIs) {
+// A sheet is checked whole when it is opened, so a malformed start tag refuses the sheet before any
+// fill; fill still checks its cell's start tag itself, as a read does, and that check throws what
+// the read's decoding of the tag throws.
+TEST_P(FillOnMalformedStartTags, RefusesTheSheetAndTheFillsOwnCheckRefusesTheTag) {
     const std::string xml = sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c>" + std::string(GetParam().tag) +
                                   "<v>2</v></c><c r=\"C1\"><v>3</v></c></row>");
-    const std::string read_error = testing::error_of([&] { open(xml)->read(1, 2); });
-    EXPECT_NE(read_error.find("worksheet \"Sheet1\" (xl/worksheets/sheet1.xml) is malformed: "), std::string::npos)
-        << read_error;
-    EXPECT_NE(read_error.find(GetParam().detail), std::string::npos) << read_error;
-    EXPECT_NE(read_error.find(" at line 2, column "), std::string::npos) << read_error;
-    EXPECT_EQ(testing::error_of([&] { open(xml)->fill(1, 2); }), read_error);
-    EXPECT_EQ(testing::error_of([&] { open(xml)->store(1, 2, CellValue::integer(5)); }), read_error);
-    // The cells beside it are not concerned.
-    const auto worksheet = open(xml);
-    worksheet->fill(1, 1);
-    worksheet->fill(1, 3);
-    EXPECT_TRUE(same(worksheet->read(1, 3), CellValue::integer(3)));
+    const std::string open_error = testing::error_of([&] { open(xml); });
+    EXPECT_NE(open_error.find("worksheet \"Sheet1\" (xl/worksheets/sheet1.xml) is malformed: "), std::string::npos)
+        << open_error;
+    EXPECT_NE(open_error.find(GetParam().detail), std::string::npos) << open_error;
+    EXPECT_NE(open_error.find(" at line 2, column "), std::string::npos) << open_error;
+
+    const std::string cell = std::string(GetParam().tag) + "<v>2</v></c>";
+    try {
+        (void)checked_cell_style(cell, 0);
+        ADD_FAILURE() << "the start tag was taken: " << GetParam().tag;
+    } catch (const xml::SyntaxError& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().detail), std::string::npos) << error.what();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,9 +360,25 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedStartTag{"NoSpaceBetweenAttributes", "<c r=\"B1\"s=\"1\">", "unexpected character"},
                       MalformedStartTag{"RepeatedAttribute", "<c r=\"B1\" s=\"1\" s=\"2\">", "appears twice"},
                       MalformedStartTag{"BadReferenceInAValue", "<c r=\"B1\" x=\"&bogus;\">", "unknown entity"},
-                      MalformedStartTag{"SlashWithoutGreaterThan", "<c r=\"B1\" s=\"1\"/ >", "'/' not followed by"},
-                      MalformedStartTag{"FormatIndexNotANumber", "<c r=\"B1\" s=\"x\">", "is not a number"}),
+                      MalformedStartTag{"SlashWithoutGreaterThan", "<c r=\"B1\" s=\"1\"/ >", "'/' not followed by"}),
     [](const ::testing::TestParamInfo<MalformedStartTag>& case_info) { return std::string(case_info.param.name); });
+
+// A well-formed start tag whose format index is no number: the sheet opens, and fill and store on
+// that cell alone refuse it as a read does.
+TEST_F(WorksheetTest, FillAndStoreOnAFormatIndexThatIsNoNumberAreRefusedAsAReadIs) {
+    const std::string xml =
+        sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\" s=\"x\"><v>2</v></c><c r=\"C1\"><v>3</v></c></row>");
+    const std::string read_error = testing::error_of([&] { open(xml)->read(1, 2); });
+    EXPECT_NE(read_error.find("is not a number"), std::string::npos) << read_error;
+    EXPECT_NE(read_error.find(" at line 2, column "), std::string::npos) << read_error;
+    EXPECT_EQ(testing::error_of([&] { open(xml)->fill(1, 2); }), read_error);
+    EXPECT_EQ(testing::error_of([&] { open(xml)->store(1, 2, CellValue::integer(5)); }), read_error);
+    // The cells beside it are not concerned.
+    const auto worksheet = open(xml);
+    worksheet->fill(1, 1);
+    worksheet->fill(1, 3);
+    EXPECT_TRUE(same(worksheet->read(1, 3), CellValue::integer(3)));
+}
 
 TEST_F(WorksheetTest, FillAfterStoreAndStoreAfterFill) {
     const auto worksheet = open(sheet("<row r=\"1\"><c r=\"A1\" s=\"3\"><v>1</v></c></row>"));
