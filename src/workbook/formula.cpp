@@ -105,6 +105,8 @@ public:
         out_.reserve(formula.size() + 8);
     }
 
+    bool lost() const { return lost_; }
+
     std::string run() {
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
@@ -257,7 +259,7 @@ private:
             out_ += ':';
             append_cell(*b);
         } else {
-            out_ += "#REF!";
+            append_lost();
         }
         pos_ = end;
         return true;
@@ -277,7 +279,7 @@ private:
             out_ += ':';
             append_column(out_, *b);
         } else {
-            out_ += "#REF!";
+            append_lost();
         }
         pos_ = end;
         return true;
@@ -297,7 +299,7 @@ private:
             out_ += ':';
             append_row(out_, *b);
         } else {
-            out_ += "#REF!";
+            append_lost();
         }
         pos_ = end;
         return true;
@@ -314,7 +316,12 @@ private:
         if (const auto moved = shifted_cell(cell))
             append_cell(*moved);
         else
-            out_ += "#REF!";
+            append_lost();
+    }
+
+    void append_lost() {
+        out_ += "#REF!";
+        lost_ = true;
     }
 
     void append_cell(const CellReference& cell) {
@@ -327,13 +334,23 @@ private:
     std::int64_t columns_;
     std::size_t pos_ = 0;
     std::string out_;
+    bool lost_ = false;
 };
 
 }  // namespace
 
 std::string translate_formula(std::string_view formula, std::int64_t rows, std::int64_t columns) {
+    bool lost = false;
+    return translate_formula(formula, rows, columns, lost);
+}
+
+std::string translate_formula(std::string_view formula, std::int64_t rows, std::int64_t columns, bool& lost) {
+    lost = false;
     if (rows == 0 && columns == 0) return std::string(formula);
-    return Translator(formula, rows, columns).run();
+    Translator translator(formula, rows, columns);
+    std::string out = translator.run();
+    lost = translator.lost();
+    return out;
 }
 
 }  // namespace sheetmerge::workbook

@@ -11,5 +11,7 @@ namespace sheetmerge::workbook {
 // Text in double quotes and sheet names in single quotes are left alone; a reference pushed
 // outside the sheet becomes #REF!.
 std::string translate_formula(std::string_view formula, std::int64_t rows, std::int64_t columns);
+// The same; `lost` tells whether a reference was pushed outside the sheet.
+std::string translate_formula(std::string_view formula, std::int64_t rows, std::int64_t columns, bool& lost);
 
 }  // namespace sheetmerge::workbook

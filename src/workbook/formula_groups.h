@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +38,19 @@ public:
     void add(const xml::Token& start, std::int64_t row, std::int64_t column);
     // The group's master, or null when no cell defines the group.
     const SharedFormula* master(std::uint32_t group) const;
+    // The smallest range holding the master's ref and every cell whose formula names the group
+    // (a cell may lie outside ref and still read through the master), or null for no such cell.
+    const Range* cells(std::uint32_t group) const;
     // The array formula or data table the cell is part of, or null.
     const ArrayFormula* array_at(std::int64_t row, std::int64_t column) const;
     void clear();
 
 private:
-    std::map<std::uint32_t, SharedFormula> shared_;  // by si
+    struct SharedGroup {
+        std::optional<SharedFormula> master;  // the first cell of the group with ref
+        Range cells;
+    };
+    std::map<std::uint32_t, SharedGroup> shared_;  // by si
     std::vector<ArrayFormula> arrays_;
 };
 

@@ -1,6 +1,9 @@
 // Handing a shared formula on. The handoff rewrites only the new master's <f> (and gives the cell
-// an r when it lacked one); the group's other cells keep their bytes.
+// an r when it lacked one); the group's other cells keep their bytes, but for a cell that would
+// read another formula through the new master (see formula_handoffs), which gets its own.
 #include "workbook/formula_handoff.h"
+
+#include <optional>
 
 #include "workbook/cell_read.h"
 #include "workbook/cell_writer.h"
@@ -18,28 +21,37 @@ bool is_member(const ParsedCell& cell, std::uint32_t group) {
            parse_index(cell.formula_attribute("si"), si) && si == group;
 }
 
-// The XML of `first` (the group's first remaining cell, at row, column) as the group's master.
-std::string as_master(const ParsedCell& first, const SharedFormula& master, const Range& ref, std::string_view xml,
-                      std::int64_t row, std::int64_t column) {
-    const std::string text =
-        translate_formula(decoded_text(xml, master.formula_at), row - master.row, column - master.column);
-    std::string out(first.source.substr(first.begin, first.formula_at - first.begin));
-    out += "<" + std::string(first.formula_name);
-    xml::AttributeCursor cursor(first.formula_attributes);
+// The XML of `cell` (at row, column) with its <f> holding `text`: the attributes of its <f> but
+// those `drop` names, then `added`.
+template <typename Drop>
+std::string with_formula(const ParsedCell& cell, const std::string& text, Drop drop, const std::string& added,
+                         std::int64_t row, std::int64_t column) {
+    std::string out(cell.source.substr(cell.begin, cell.formula_at - cell.begin));
+    out += "<" + std::string(cell.formula_name);
+    xml::AttributeCursor cursor(cell.formula_attributes);
     std::string_view attribute, raw;
     while (cursor.next(attribute, raw))
-        if (attribute != "ref") append_attribute(out, attribute, raw);
-    out += " ref=\"" + ref.text() + "\">";
+        if (!drop(attribute)) append_attribute(out, attribute, raw);
+    out += added + ">";
     xml::append_escaped_text(text, out);
-    out += "</" + std::string(first.formula_name) + ">";
-    out += first.source.substr(first.formula_end, first.end - first.formula_end);
-    if (!first.has_reference) {
+    out += "</" + std::string(cell.formula_name) + ">";
+    out += cell.source.substr(cell.formula_end, cell.end - cell.formula_end);
+    if (!cell.has_reference) {
         // The cell may follow a dropped one: name its position.
-        const std::size_t name_end = 1 + first.name.size();
+        const std::size_t name_end = 1 + cell.name.size();
         out.insert(name_end, " r=\"" + cell_name(row, column) + "\"");
     }
     return out;
 }
+
+// The group's first remaining cell, as the walk found it.
+struct NewMaster {
+    std::string xml;  // as it is now
+    std::int64_t row = 0;
+    std::int64_t column = 0;
+    std::string text;   // the master's formula translated to it
+    bool lost = false;  // whether that pushed a reference outside the sheet
+};
 
 }  // namespace
 
@@ -49,24 +61,41 @@ CellPatches formula_handoffs(const FormulaGroups& groups, const std::set<std::ui
     for (const std::uint32_t group : moved) {
         const SharedFormula* master = groups.master(group);
         if (!master) continue;
+        const std::string formula = decoded_text(xml, master->formula_at);
         Range ref{};
-        std::size_t members = 0;
-        std::string first_xml;  // the first member's XML as it is now
-        std::int64_t first_row = 0, first_column = 0;
-        walk(master->ref, [&](std::int64_t row, std::int64_t column, std::string cell_xml) {
-            if (cell_xml.empty() || !is_member(parse_cell(cell_xml, 0, main), group)) return;
-            if (members++ == 0) {
-                first_xml = std::move(cell_xml);
-                first_row = row;
-                first_column = column;
+        std::optional<NewMaster> first;
+        walk(*groups.cells(group), [&](std::int64_t row, std::int64_t column, std::string cell_xml) {
+            if (cell_xml.empty()) return;
+            const ParsedCell cell = parse_cell(cell_xml, 0, main);
+            if (!is_member(cell, group)) return;
+            if (!first) {
+                first.emplace();
+                first->text = translate_formula(formula, row - master->row, column - master->column, first->lost);
+                first->xml = std::move(cell_xml);
+                first->row = row;
+                first->column = column;
                 ref = Range{row, column, row, column};
+                return;
+            }
+            if (first->lost) {
+                // A reference the new master lost may lie inside the sheet seen from this cell.
+                std::string own = translate_formula(formula, row - master->row, column - master->column);
+                if (translate_formula(first->text, row - first->row, column - first->column) != own) {
+                    const auto sharing = [](std::string_view name) {
+                        return name == "t" || name == "si" || name == "ref";
+                    };
+                    patches.emplace(std::make_pair(row, column), with_formula(cell, own, sharing, "", row, column));
+                    return;
+                }
             }
             ref.include(row, column);
         });
-        if (members == 0) continue;
-        const ParsedCell first = parse_cell(first_xml, 0, main);
-        patches.emplace(std::make_pair(first_row, first_column),
-                        as_master(first, *master, ref, xml, first_row, first_column));
+        if (!first) continue;
+        const ParsedCell cell = parse_cell(first->xml, 0, main);
+        patches.emplace(std::make_pair(first->row, first->column),
+                        with_formula(
+                            cell, first->text, [](std::string_view name) { return name == "ref"; },
+                            " ref=\"" + ref.text() + "\"", first->row, first->column));
     }
     return patches;
 }

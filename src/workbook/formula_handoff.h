@@ -26,7 +26,11 @@ using RangeWalk =
 
 // For each group in `moved` (whose master was overwritten): the next remaining cell of the group in
 // row-major order becomes the master, with the formula translated to it and ref the bounding range
-// of the cells still in the group. Returns the new XML of those cells. `xml` is the sheet's XML.
+// of the cells still in the group. The group is every cell FormulaGroups::cells holds whose formula
+// names it, in the master's ref or not, as each reads through the master. A cell that would read
+// another formula through the new master (one whose translation pushed a reference outside the
+// sheet that lies inside it seen from this cell) gets the formula it reads now as its own and
+// leaves the group. Returns the new XML of those cells. `xml` is the sheet's XML.
 CellPatches formula_handoffs(const FormulaGroups& groups, const std::set<std::uint32_t>& moved, std::string_view xml,
                              const xml::NamespacePrefixes& main, const RangeWalk& walk);
 

@@ -309,18 +309,17 @@ void Worksheet::Impl::note_formula_removed(const ParsedCell& cell) {
         check_group_rows(group);
 }
 
-// Saving hands a moved group's formula on by reading every cell of the group's range: they are
-// checked now, for the same reason as decode_for_change.
+// Saving hands a moved group's formula on by reading every cell of the range that holds the
+// group's ref and cells: they are checked now, for the same reason as decode_for_change.
 void Worksheet::Impl::check_group_rows(std::uint32_t group) const {
-    const SharedFormula* master = index.formulas.master(group);
-    if (!master) return;
-    const Range& ref = master->ref;
+    if (!index.formulas.master(group)) return;
+    const Range& cells = *index.formulas.cells(group);
     RowLayout layout;
-    for (std::size_t place = index.first_row_from(ref.first_row);
-         place < index.rows.size() && index.rows[place].number <= ref.last_row; ++place) {
+    for (std::size_t place = index.first_row_from(cells.first_row);
+         place < index.rows.size() && index.rows[place].number <= cells.last_row; ++place) {
         decoder.decode_whole(index.rows[place], layout);
         for (const CellSlot& slot : layout.cells)
-            if (slot.column >= ref.first_column && slot.column <= ref.last_column)
+            if (slot.column >= cells.first_column && slot.column <= cells.last_column)
                 parse_cell(xml, slot.begin, index.markup.main);
     }
 }

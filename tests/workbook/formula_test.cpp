@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace sheetmerge::workbook {
 namespace {
@@ -23,9 +24,21 @@ void PrintTo(const TranslateCase& c, std::ostream* out) {
 
 class TranslateFormula : public ::testing::TestWithParam<TranslateCase> {};
 
+std::size_t ref_errors(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find("#REF!"); at != std::string_view::npos; at = text.find("#REF!", at + 1))
+        ++count;
+    return count;
+}
+
+// The translation, and whether it says it pushed a reference off the sheet: exactly when it wrote
+// a #REF! the formula did not have.
 TEST_P(TranslateFormula, ShiftsAsACopyWould) {
     const TranslateCase& c = GetParam();
     EXPECT_EQ(translate_formula(c.formula, c.rows, c.columns), c.expected);
+    bool lost = true;
+    EXPECT_EQ(translate_formula(c.formula, c.rows, c.columns, lost), c.expected);
+    EXPECT_EQ(lost, ref_errors(c.expected) > ref_errors(c.formula));
 }
 
 INSTANTIATE_TEST_SUITE_P(
