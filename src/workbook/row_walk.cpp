@@ -122,11 +122,10 @@ WalkEnd RowWalk::walk(std::size_t position, std::size_t stop, std::int64_t& prev
 // Indexes the row whose start tag is at `begin` and returns the offset past its end. The row's
 // content is read once, checked to be well-formed up to the row's end tag (xml_well_formed.h), and
 // its cells and formulas are noted as their start tags are met (cells at any depth, as a skim from
-// tag to tag finds them, and nothing inside a formula); whether the cells are in column order is seen
-// from their r values as text while every cell has one (as spreadsheet programs write them), and from
-// their columns once one lacks r. An unordered row is decoded whole after that; the cells of an
-// ordered one when read. So a row's faults come in document order, then its last cell's reference,
-// then two cells in one column.
+// tag to tag finds them, formulas only as children of a cell, and nothing inside a formula); whether the cells are in
+// column order is seen from their r values as text while every cell has one (as spreadsheet programs write them), and
+// from their columns once one lacks r. An unordered row is decoded whole after that; the cells of an ordered one when
+// read. So a row's faults come in document order, then its last cell's reference, then two cells in one column.
 std::size_t RowWalk::index_row(std::size_t begin, std::int64_t& previous) {
     xml::Scanner scanner(xml_, begin);
     const Token start = scanner.next();
@@ -140,12 +139,17 @@ std::size_t RowWalk::index_row(std::size_t begin, std::int64_t& previous) {
     CellRun run(RowDecoder(xml_, markup_), number);
     constexpr std::size_t outside = static_cast<std::size_t>(-1);
     std::size_t formula_depth = outside;  // the depth of the formula element being read
+    // The depth of the last cell's content while it is open: a formula is a cell's only as its child,
+    // as a read of the cell finds it; one elsewhere in the row belongs to no cell.
+    std::size_t cell_content_depth = outside;
     const auto on_start_tag = [&](const Token& tag, std::size_t depth) {
         if (depth > formula_depth) return;  // inside a formula
         formula_depth = outside;
+        if (depth < cell_content_depth) cell_content_depth = outside;  // the last cell has closed
         if (markup_.is_main_name(tag.name, markup_.cell_tag, "c")) {
             run.add(tag);
-        } else if (run.cells > 0 && markup_.is_main_name(tag.name, markup_.formula_tag, "f")) {
+            if (!tag.self_closing) cell_content_depth = depth + 1;
+        } else if (depth == cell_content_depth && markup_.is_main_name(tag.name, markup_.formula_tag, "f")) {
             const Token formula = tag;  // a copy, so that `tag` need not be kept in memory for the other tags
             add_formula(formula, number, run.column());
             if (!tag.self_closing) formula_depth = depth;

@@ -37,6 +37,19 @@ TEST_F(WorksheetTest, OverwrittenSharedMasterHandsItsFormulaOn) {
     EXPECT_TRUE(same(saved->read(2, 2), CellValue::integer(4)));
 }
 
+// A formula element directly inside a row is no cell's formula (a read of the cell before it does
+// not see it), so overwriting that cell hands nothing on.
+TEST_F(WorksheetTest, AFormulaOutsideEveryCellBelongsToNoCell) {
+    const auto worksheet =
+        open(sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><f t=\"shared\" ref=\"A1:A2\" si=\"0\">C1*2</f></row>"
+                   "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"0\"/><v>4</v></c></row>"));
+    worksheet->store(1, 1, CellValue::integer(5));
+    EXPECT_FALSE(worksheet->removed_formula());
+    const std::string out = worksheet->serialize();
+    EXPECT_EQ(cell_xml(out, "A2"), "<c r=\"A2\"><f t=\"shared\" si=\"0\"/><v>4</v></c>");
+    EXPECT_EQ(cell_xml(out, "A1"), "<c r=\"A1\"><v>5</v></c>");
+}
+
 TEST_F(WorksheetTest, HandoffSkipsOverwrittenMembersAndShrinksTheRange) {
     const auto worksheet = open(sheet(shared_group_rows));
     worksheet->store(4, 2, CellValue::integer(0));
