@@ -225,15 +225,16 @@ std::optional<std::uint32_t> Worksheet::Impl::current_style(std::int64_t row, st
             begin = 0;
         }
     }
-    if (begin == npos) begin = original_at(row, column);
+    if (begin != npos) return checked_cell_style(source, begin);
+    begin = original_at(row, column);
     if (begin == npos) return std::nullopt;
-    return checked_cell_style(source, begin);
+    return reader.checked_style(checked_cell_style(source, begin), row, column);
 }
 
 CellValue Worksheet::Impl::read(std::int64_t row, std::int64_t column) const {
     if (!find_change(row, column)) return original_value(row, column);
     const std::optional<ParsedCell> cell = current_cell(row, column);
-    return cell ? reader.value_of(*cell, row, column) : CellValue();
+    return cell ? reader.written_value_of(*cell, row, column) : CellValue();
 }
 
 CellValue Worksheet::Impl::file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const {
@@ -281,7 +282,15 @@ void Worksheet::Impl::refuse_array_part(std::int64_t row, std::int64_t column) c
 }
 
 // The format an absent cell shows: its row's when the row has customFormat, else its column's.
+// One past the workbook's cell formats is refused as a cell's is (CellReader::value_of): the new
+// cell would take on the meaning of a format the run adds.
 std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t column) const {
+    auto checked = [&](std::uint32_t style, const std::string& owner) {
+        if (styles.names_file_format(style)) return style;
+        styles.note_refused(style, owner + " of worksheet \"" + name + "\" (" + part_name + ")");
+        throw Error("worksheet \"" + name + "\" (" + part_name + "): " + owner + " " +
+                    style_past_formats(style, styles));
+    };
     if (const RowEntry* entry = find_row(row)) {
         xml::Scanner scanner(xml, entry->begin);
         const xml::Token start = scanner.next();
@@ -289,9 +298,9 @@ std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t co
         std::uint32_t style = 0;
         if (start.attribute("customFormat", custom) && (custom == "1" || custom == "true") &&
             start.attribute("s", style_text) && parse_index(style_text, style))
-            return style;
+            return checked(style, "row " + std::to_string(row));
     }
-    return index.column_style(column);
+    return checked(index.column_style(column), "column " + column_letters(column));
 }
 
 // A change is placed from its row's table decoded up to the first cell after it (which may lack r
