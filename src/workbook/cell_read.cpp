@@ -182,7 +182,11 @@ CellValue CellReader::shared_string(const ParsedCell& cell, std::int64_t row, st
 }
 
 std::uint32_t CellReader::checked_style(std::uint32_t style, std::int64_t row, std::int64_t column) const {
-    if (sheet_.styles.names_file_format(style)) return style;
+    if (!sheet_.styles.names_file_format(style)) refuse_style(style, row, column);
+    return style;
+}
+
+void CellReader::refuse_style(std::uint32_t style, std::int64_t row, std::int64_t column) const {
     sheet_.styles.note_refused(
         style, "cell " + cell_name(row, column) + " of worksheet \"" + sheet_.name + "\" (" + sheet_.part_name + ")");
     fail(row, column, style_past_formats(style, sheet_.styles));

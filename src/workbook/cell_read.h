@@ -103,6 +103,7 @@ private:
     CellValue formula_or_empty(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     std::string formula_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     [[noreturn]] void fail(std::int64_t row, std::int64_t column, const std::string& what) const;
+    [[noreturn]] void refuse_style(std::uint32_t style, std::int64_t row, std::int64_t column) const;
 
     const SheetContext& sheet_;
     mutable std::string decoded_value_;  // a <v> text that needed decoding

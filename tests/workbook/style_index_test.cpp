@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +52,14 @@ protected:
     Styles styles = GetParam().styles ? Styles(*GetParam().styles, "xl/styles.xml") : Styles();
     std::optional<Styles> saved_styles;
 
+    // A1 as the case has it, then a number in B1 and a shared formula over C1:D1.
+    std::string xml() const {
+        return sheet("<row r=\"1\">" + GetParam().cell +
+                     "<c r=\"B1\"><v>5</v></c><c r=\"C1\"><f t=\"shared\" ref=\"C1:D1\" si=\"0\">B1</f><v>5</v></c>"
+                     "<c r=\"D1\"><f t=\"shared\" si=\"0\"/><v>5</v></c></row>");
+    }
     std::unique_ptr<Worksheet> open() {
-        return std::make_unique<Worksheet>("Sheet1", "xl/worksheets/sheet1.xml",
-                                           sheet("<row r=\"1\">" + GetParam().cell + "</row>"), strings, styles, false);
+        return std::make_unique<Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml(), strings, styles, false);
     }
     // The saved sheet as the next run opens it, with the stylesheet read back from what it saves.
     std::unique_ptr<Worksheet> reopen(const Worksheet& before) {
@@ -112,22 +118,23 @@ TEST_P(StyleIndex, EveryWayOfReadingOrChangingTheCellAgrees) {
     EXPECT_EQ(filled->changed(), c.refused.empty());
 }
 
-// A fill of B2 and a date-time stored into it each add a cell format (General cannot show a date),
-// numbered on from the last: once A1 has been refused, they are refused, so A1 reads as it read,
-// refusal and all, also after saving.
+// A fill and a date-time stored (General cannot show a date) each add a cell format, numbered on
+// from the last: once A1 has been refused, they are refused, having changed nothing (a new cell, a
+// cell of the file, a shared formula's master), so A1 reads as it read, refusal and all, also
+// after saving.
 TEST_P(StyleIndex, AFormatAddedLaterGivesTheCellNoMeaning) {
     const StyleCase& c = GetParam();
     const std::string expected = expected_failure(c);
     const auto worksheet = open();
     EXPECT_EQ(outcome_of([&] { worksheet->read(1, 1); }), expected);
-    for (const bool fill : {true, false}) {
-        const std::string changed = outcome_of([&] {
-            if (fill) {
-                worksheet->fill(2, 2);
-            } else {
-                worksheet->store(2, 2, date(2024, 1, 1));
-            }
-        });
+    const std::function<void()> changes[] = {
+        [&] { worksheet->fill(2, 2); },
+        [&] { worksheet->store(2, 2, date(2024, 1, 1)); },
+        [&] { worksheet->fill(1, 2); },
+        [&] { worksheet->store(1, 3, date(2024, 1, 1)); },
+    };
+    for (const auto& change : changes) {
+        const std::string changed = outcome_of(change);
         if (c.refused.empty()) {
             EXPECT_EQ(changed, "ok");
         } else {
@@ -137,8 +144,12 @@ TEST_P(StyleIndex, AFormatAddedLaterGivesTheCellNoMeaning) {
                       "worksheet \"Sheet1\" (xl/worksheets/sheet1.xml), which" +
                           c.refused.substr(has));
             EXPECT_FALSE(worksheet->changed());
+            EXPECT_FALSE(worksheet->removed_formula());
             EXPECT_FALSE(styles.changed());
         }
+    }
+    if (!c.refused.empty()) {
+        EXPECT_EQ(worksheet->serialize(), xml());
     }
     CellValue read;
     EXPECT_EQ(outcome_of([&] { read = worksheet->read(1, 1); }), expected);
