@@ -127,6 +127,12 @@ std::string decoded_text(std::string_view source, std::size_t element_at) {
     return text;
 }
 
+std::string style_past_formats(std::uint32_t style, const Styles& styles) {
+    const std::uint32_t count = styles.file_formats();
+    return "has style " + std::to_string(style) + ", but the workbook has " + std::to_string(count) +
+           (count == 1 ? " cell format" : " cell formats");
+}
+
 void CellReader::fail(std::int64_t row, std::int64_t column, const std::string& what) const {
     throw Error("worksheet \"" + sheet_.name + "\" (" + sheet_.part_name + "): cell " + cell_name(row, column) + " " +
                 what);
@@ -175,7 +181,23 @@ CellValue CellReader::shared_string(const ParsedCell& cell, std::int64_t row, st
     return CellValue::text(std::string(sheet_.strings.at(index)));
 }
 
+std::uint32_t CellReader::checked_style(std::uint32_t style, std::int64_t row, std::int64_t column) const {
+    if (!sheet_.styles.names_file_format(style)) refuse_style(style, row, column);
+    return style;
+}
+
+void CellReader::refuse_style(std::uint32_t style, std::int64_t row, std::int64_t column) const {
+    sheet_.styles.note_refused(
+        style, "cell " + cell_name(row, column) + " of worksheet \"" + sheet_.name + "\" (" + sheet_.part_name + ")");
+    fail(row, column, style_past_formats(style, sheet_.styles));
+}
+
 CellValue CellReader::value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
+    checked_style(cell.style, row, column);
+    return written_value_of(cell, row, column);
+}
+
+CellValue CellReader::written_value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
     const std::string_view type = cell.type;
     if (type == "inlineStr") {
         if (cell.inline_at != ParsedCell::none) {

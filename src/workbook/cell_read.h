@@ -62,6 +62,10 @@ std::uint32_t checked_cell_style(std::string_view source, std::size_t begin);
 // The decoded text content of the element whose start tag is at `element_at`.
 std::string decoded_text(std::string_view source, std::size_t element_at);
 
+// "has style 5, but the workbook has 1 cell format": what a message says of a format index past
+// the cell formats of the workbook (Styles::names_file_format).
+std::string style_past_formats(std::uint32_t style, const Styles& styles);
+
 // Where the cells of one sheet get what they need to be read.
 struct SheetContext {
     const std::string& name;
@@ -80,7 +84,16 @@ class CellReader {
 public:
     explicit CellReader(const SheetContext& sheet) : sheet_(sheet) {}
 
+    // The value of a cell of the file. A cell whose format index (s) is past the cell formats the
+    // workbook has (Styles::names_file_format) is refused first, whatever it holds: it names a
+    // format that does not exist (spreadsheet programs repair the file on opening it), and the
+    // formats a run adds are numbered from there, so reading it by any of them would give it a
+    // meaning it does not have.
     CellValue value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    // The value of a cell this run wrote: its format may be one the run added.
+    CellValue written_value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    // `style`, the format index of the file's cell at (row, column), refused as value_of refuses it.
+    std::uint32_t checked_style(std::uint32_t style, std::int64_t row, std::int64_t column) const;
 
 private:
     std::string_view value_text(const ParsedCell& cell) const;
@@ -90,6 +103,7 @@ private:
     CellValue formula_or_empty(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     std::string formula_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     [[noreturn]] void fail(std::int64_t row, std::int64_t column, const std::string& what) const;
+    [[noreturn]] void refuse_style(std::uint32_t style, std::int64_t row, std::int64_t column) const;
 
     const SheetContext& sheet_;
     mutable std::string decoded_value_;  // a <v> text that needed decoding

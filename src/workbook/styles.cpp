@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <pugixml.hpp>
 #include <unordered_map>
@@ -154,6 +155,14 @@ struct Styles::Impl {
     std::map<std::string, Cache, std::less<>> with_code;  // clones by the number format code they got
     std::map<std::string, std::string, std::less<>> format_ids;  // custom code -> its numFmtId
     bool changed = false;
+    std::uint32_t file_formats = 0;  // the cell formats as read, before any was added
+    // The first cell of the file noted for naming a format past file_formats, and that index.
+    mutable std::mutex refused_mutex;
+    mutable std::optional<std::pair<std::uint32_t, std::string>> refused;
+
+    // Throws once a refused cell has been noted: formats are numbered on from the last, so added
+    // ones would in the end give it a format, and change what its refusal says.
+    void check_addition() const;
 
     void load(std::string_view xml, const std::string& part_name);
     void index_formats();
@@ -230,6 +239,7 @@ pugi::xml_node Styles::Impl::section(std::string_view name) {
 // 1, border 0, cell style format 0) and a cell format 0 built on them.
 void Styles::Impl::ensure_cell_formats() {
     if (!xfs.empty()) return;
+    check_addition();
     pugi::xml_node fonts = section("fonts");
     if (children_named(fonts, "font").empty()) {
         pugi::xml_node font = append_element(fonts, "font");
@@ -263,7 +273,8 @@ void Styles::Impl::ensure_cell_formats() {
     canonical_index_built = false;
 }
 
-// The format a clone starts from; an index past the cell formats (a broken file) counts as format 0.
+// The format a clone starts from. Past the cell formats there is only format 0 of a stylesheet
+// without any, made here; a cell's index past the file's formats is refused before a clone is asked.
 pugi::xml_node Styles::Impl::source_xf(std::uint32_t xf) {
     if (xf < xfs.size()) return xfs[xf];
     ensure_cell_formats();
@@ -323,6 +334,7 @@ std::uint32_t Styles::Impl::clone(std::uint32_t xf,
     }
     if (const auto found = xf_by_canonical.find(candidate_text); found != xf_by_canonical.end()) return found->second;
 
+    check_addition();
     pugi::xml_node cell_xfs = section("cellXfs");
     pugi::xml_node added = cell_xfs.append_copy(candidate);
     const auto index = static_cast<std::uint32_t>(xfs.size());
@@ -332,6 +344,16 @@ std::uint32_t Styles::Impl::clone(std::uint32_t xf,
     xf_by_canonical.emplace(candidate_text, index);
     changed = true;
     return index;
+}
+
+void Styles::Impl::check_addition() const {
+    const std::lock_guard lock(refused_mutex);
+    if (!refused) return;
+    const std::string formats = std::to_string(file_formats) + (file_formats == 1 ? " cell format" : " cell formats");
+    throw Error(
+        fmt::format("cannot add a cell format to the workbook: added formats would give one to {}, which has "
+                    "style {}, but the workbook has {}",
+                    refused->second, refused->first, formats));
 }
 
 // A clone of `xf` with number format `format_id`, made once per format.
@@ -354,6 +376,8 @@ std::string Styles::Impl::custom_format_id(std::string_view code) {
     }
     for (pugi::xml_node xf : xfs)
         next = std::max(next, parse_index(xf.attribute("numFmtId").value()).value_or(0) + 1);
+    // A new number format is asked for a clone, which no present cell format can equal.
+    check_addition();
     pugi::xml_node formats = section("numFmts");
     pugi::xml_node format = append_element(formats, "numFmt");
     format.append_attribute("numFmtId") = std::to_string(next).c_str();
@@ -364,10 +388,16 @@ std::string Styles::Impl::custom_format_id(std::string_view code) {
     return format_ids.emplace(std::string(code), std::to_string(next)).first->second;
 }
 
-Styles::Styles() : impl_(std::make_unique<Impl>()) { impl_->load(minimal_stylesheet, "(built-in default)"); }
+Styles::Styles() : impl_(std::make_unique<Impl>()) {
+    impl_->load(minimal_stylesheet, "(built-in default)");
+    impl_->file_formats = static_cast<std::uint32_t>(impl_->xfs.size());
+    file_format_limit_ = std::max<std::uint32_t>(1, impl_->file_formats);
+}
 
 Styles::Styles(std::string_view xml, const std::string& part_name) : impl_(std::make_unique<Impl>()) {
     impl_->load(xml, part_name);
+    impl_->file_formats = static_cast<std::uint32_t>(impl_->xfs.size());
+    file_format_limit_ = std::max<std::uint32_t>(1, impl_->file_formats);
 }
 
 Styles::~Styles() = default;
@@ -389,6 +419,8 @@ bool Styles::shows_date(std::uint32_t xf) const { return is_date(xf) && impl_->x
 
 std::uint32_t Styles::highlighted(std::uint32_t xf) {
     if (const auto cached = impl_->highlighted.find(xf); cached != impl_->highlighted.end()) return cached->second;
+    // The fill is added only for a clone to use it, which then has to be added too.
+    if (!impl_->highlight_fill) impl_->check_addition();
     const std::uint32_t fill = impl_->highlight_fill_id();
     const std::uint32_t result = impl_->clone(xf, {{"fillId", std::to_string(fill)}, {"applyFill", "1"}});
     impl_->highlighted.emplace(xf, result);
@@ -406,6 +438,13 @@ std::uint32_t Styles::for_date_time(std::uint32_t xf, const DateTime& value) {
 
 std::uint32_t Styles::for_number(std::uint32_t xf) {
     return is_date(xf) ? impl_->with_format(xf, general_format_id, impl_->for_number) : xf;
+}
+
+std::uint32_t Styles::file_formats() const { return impl_->file_formats; }
+
+void Styles::note_refused(std::uint32_t xf, const std::string& where) const {
+    const std::lock_guard lock(impl_->refused_mutex);
+    if (!impl_->refused) impl_->refused.emplace(xf, where);
 }
 
 bool Styles::changed() const { return impl_->changed; }

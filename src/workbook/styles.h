@@ -23,9 +23,28 @@ public:
     Styles(Styles&&) noexcept;
     Styles& operator=(Styles&&) noexcept;
 
+    // How many cell formats the stylesheet had when it was read (1 for a workbook without styles).
+    // A cell of the file can name only these; formats added since are the run's own, numbered after
+    // them, so a cell that names one past them (a broken file) would take on an added format's
+    // meaning: the worksheet refuses such a cell (names_file_format) and notes it here
+    // (note_refused). Once one is noted, no cell format is added at all, so that the cell reads
+    // as it did, refusal and all, in this run and in the saved file: the store or fill that needs
+    // one throws Error naming the cell. Cells never read cannot be noted.
+    std::uint32_t file_formats() const;
+    // Whether a cell of the file may name cell format `xf`: format 0, the default, always; any
+    // other while it is one of file_formats().
+    bool names_file_format(std::uint32_t xf) const { return xf < file_format_limit_; }
+    // Notes that the cell described by `where` (which sheet, which cell) names format `xf`, past
+    // file_formats(). The first cell noted is the one a refused addition names. Safe to call from
+    // several threads at once.
+    void note_refused(std::uint32_t xf, const std::string& where) const;
+
     // Whether cell format `xf` (an index into cellXfs) has a date or time number format.
     // Unknown indices are not dates. Elapsed-time formats ([h]:mm and the like) are not dates.
     bool is_date(std::uint32_t xf) const;
+
+    // The changes below may add a cell format, numbered after the last; each throws Error, having
+    // added nothing, where it would add one once a refused cell has been noted (note_refused).
 
     // The index of a cell format like `xf` but with a solid fill whose foreground and
     // background are FFFF0000; value format, font, border and alignment stay.
@@ -46,6 +65,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::uint32_t file_format_limit_ = 1;  // file_formats(), at least 1
 };
 
 // Whether a custom number format code shows a date or time: y, m, d, h or s outside quoted text,

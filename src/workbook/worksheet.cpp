@@ -130,6 +130,9 @@ struct Worksheet::Impl {
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
     std::uint32_t inherited_style(std::int64_t row, std::int64_t column) const;
     void decode_for_change(std::int64_t row, std::int64_t column) const;
+    // The shared formula group `cell` is the master of (its <f> has a ref), saving hands on.
+    static std::optional<std::uint32_t> handed_on_group(const ParsedCell& cell);
+    void check_formula_removal(const ParsedCell& cell) const;
     void note_formula_removed(const ParsedCell& cell);
     void check_group_rows(std::uint32_t group) const;
     CellChange& change_at(std::int64_t row, std::int64_t column);
@@ -225,15 +228,16 @@ std::optional<std::uint32_t> Worksheet::Impl::current_style(std::int64_t row, st
             begin = 0;
         }
     }
-    if (begin == npos) begin = original_at(row, column);
+    if (begin != npos) return checked_cell_style(source, begin);
+    begin = original_at(row, column);
     if (begin == npos) return std::nullopt;
-    return checked_cell_style(source, begin);
+    return reader.checked_style(checked_cell_style(source, begin), row, column);
 }
 
 CellValue Worksheet::Impl::read(std::int64_t row, std::int64_t column) const {
     if (!find_change(row, column)) return original_value(row, column);
     const std::optional<ParsedCell> cell = current_cell(row, column);
-    return cell ? reader.value_of(*cell, row, column) : CellValue();
+    return cell ? reader.written_value_of(*cell, row, column) : CellValue();
 }
 
 CellValue Worksheet::Impl::file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const {
@@ -281,7 +285,15 @@ void Worksheet::Impl::refuse_array_part(std::int64_t row, std::int64_t column) c
 }
 
 // The format an absent cell shows: its row's when the row has customFormat, else its column's.
+// One past the workbook's cell formats is refused as a cell's is (CellReader::value_of): the new
+// cell would take on the meaning of a format the run adds.
 std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t column) const {
+    auto checked = [&](std::uint32_t style, const std::string& owner) {
+        if (styles.names_file_format(style)) return style;
+        styles.note_refused(style, owner + " of worksheet \"" + name + "\" (" + part_name + ")");
+        throw Error("worksheet \"" + name + "\" (" + part_name + "): " + owner + " " +
+                    style_past_formats(style, styles));
+    };
     if (const RowEntry* entry = find_row(row)) {
         xml::Scanner scanner(xml, entry->begin);
         const xml::Token start = scanner.next();
@@ -289,9 +301,9 @@ std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t co
         std::uint32_t style = 0;
         if (start.attribute("customFormat", custom) && (custom == "1" || custom == "true") &&
             start.attribute("s", style_text) && parse_index(style_text, style))
-            return style;
+            return checked(style, "row " + std::to_string(row));
     }
-    return index.column_style(column);
+    return checked(index.column_style(column), "column " + column_letters(column));
 }
 
 // A change is placed from its row's table decoded up to the first cell after it (which may lack r
@@ -301,12 +313,23 @@ void Worksheet::Impl::decode_for_change(std::int64_t row, std::int64_t column) c
     if (const RowEntry* entry = find_row(row)) layout_of(*entry, column + 1);
 }
 
-void Worksheet::Impl::note_formula_removed(const ParsedCell& cell) {
-    removed_formula = true;
+std::optional<std::uint32_t> Worksheet::Impl::handed_on_group(const ParsedCell& cell) {
     std::uint32_t group = 0;
     if (cell.formula_attribute("t") == "shared" && !cell.formula_attribute("ref").empty() &&
-        parse_index(cell.formula_attribute("si"), group) && moved_groups.insert(group).second)
-        check_group_rows(group);
+        parse_index(cell.formula_attribute("si"), group))
+        return group;
+    return std::nullopt;
+}
+
+// What replacing the cell's formula needs checked, checked before anything changes.
+void Worksheet::Impl::check_formula_removal(const ParsedCell& cell) const {
+    if (const std::optional<std::uint32_t> group = handed_on_group(cell); group && !moved_groups.contains(*group))
+        check_group_rows(*group);
+}
+
+void Worksheet::Impl::note_formula_removed(const ParsedCell& cell) {
+    removed_formula = true;
+    if (const std::optional<std::uint32_t> group = handed_on_group(cell)) moved_groups.insert(*group);
 }
 
 // Saving hands a moved group's formula on by reading every cell of the range that holds the
@@ -354,16 +377,23 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
         throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
                     name + "\": a worksheet holds only finite numbers");
     decode_for_change(row, column);
+    // Everything that may refuse the store (a fault in a moved formula group, a format the styles
+    // cannot add) comes before the first change.
     const std::optional<ParsedCell> cell = current_cell(row, column);
-    if (cell && cell->has_formula()) note_formula_removed(*cell);
-    if (value.is_empty() && !cell->has_style) {
+    const bool formula = cell && cell->has_formula();
+    if (formula) check_formula_removal(*cell);
+    const bool drop = value.is_empty() && !cell->has_style;
+    if (!drop) {
+        cell_buffer.clear();
+        writer.append_stored_cell(cell_buffer, cell ? &*cell : nullptr, index.cell_tag_for_new,
+                                  cell ? 0 : inherited_style(row, column), row, column, value);
+    }
+    if (formula) note_formula_removed(*cell);
+    if (drop) {
         CellChanges::drop(change_at(row, column));
         changed = true;
         return;
     }
-    cell_buffer.clear();
-    writer.append_stored_cell(cell_buffer, cell ? &*cell : nullptr, index.cell_tag_for_new,
-                              cell ? 0 : inherited_style(row, column), row, column, value);
     set_cell_xml(row, column, cell_buffer);
     if (index.has_dimension && !value.is_empty()) used.include(row, column);
 }
@@ -375,9 +405,11 @@ void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
     const std::optional<std::uint32_t> present = current_style(row, column);
     decode_for_change(row, column);
     if (present) {
+        // The format first: the styles may refuse to add it, and then nothing has changed.
+        const std::uint32_t style = styles.highlighted(*present);
         CellChange& change = change_at(row, column);
         change.restyled = true;
-        change.style = styles.highlighted(*present);
+        change.style = style;
         changed = true;
     } else {
         cell_buffer.clear();

@@ -35,7 +35,9 @@ public:
     const std::string& part_name() const;
 
     // The value of the cell at (row, column), both from 1. Beyond the format's limits, or where the
-    // sheet holds nothing, the cell is empty. Never changes anything.
+    // sheet holds nothing, the cell is empty. Never changes anything but what the styles note of a
+    // cell refused for naming a cell format the workbook does not have (cell_read.h: value_of),
+    // which no format added later may then take.
     CellValue read(std::int64_t row, std::int64_t column) const;
     // The cells of `columns` in the rows from `first_row` down, row after row: `values` holds
     // columns.size() cells a row (in the order of `columns`), as many rows as it has room for. Each
@@ -49,9 +51,13 @@ public:
     // Puts `value` into the cell, replacing any formula; the cell reads back as `value` in this run
     // and after saving. A cell that already reads equal to `value` (CellValue equality) keeps its
     // content exactly, formula and array included. Throws Error for any other store into a cell
-    // that is part of a multi-cell array formula.
+    // that is part of a multi-cell array formula, for a cell that read() refuses, for a new cell
+    // whose row or column names a cell format the workbook does not have, and where the value needs
+    // a cell format added once such a refused cell has been met (styles.h: note_refused).
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
-    // Gives the cell the red solid highlight fill, keeping its value and other formatting.
+    // Gives the cell the red solid highlight fill, keeping its value and other formatting. Refused
+    // as store() is for a format the workbook does not have: the cell's, its row's or column's for
+    // a new cell, or where the highlighted format would be added once such a cell has been met.
     void fill(std::int64_t row, std::int64_t column);
 
     // Visiting many rows in an order of their own waits mostly on memory. Asking for a row's

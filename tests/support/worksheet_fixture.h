@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,10 +48,14 @@ protected:
         return std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles,
                                                      date1904);
     }
-    // Saves and opens the result, as the next run would see it.
+    // Saves and opens the result, as the next run would see it: with the stylesheet read back from
+    // what it saves, so that the formats this run added are formats of the file.
     std::unique_ptr<workbook::Worksheet> reopen(const workbook::Worksheet& sheet_before, bool date1904 = false) {
-        return open(sheet_before.serialize(), date1904);
+        saved_styles.emplace_back(styles.serialize(), "xl/styles.xml");
+        return std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", sheet_before.serialize(),
+                                                     strings, saved_styles.back(), date1904);
     }
+    std::deque<workbook::Styles> saved_styles;  // the reopened sheets' stylesheets
 };
 
 // Same kind and same value (CellValue's == lets 12 equal 12.0).

@@ -76,7 +76,8 @@ TEST_F(WorksheetTest, BulkReadGivesWhatReadGives) {
          columns},
         {"cells that cannot be read",
          sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-               "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"C2\" t=\"s\"><v>9</v></c></row>"
+               "<row r=\"2\"><c r=\"A2\"><v>2</v></c><c r=\"B2\" s=\"9\"><v>3</v></c>"
+               "<c r=\"C2\" t=\"s\"><v>9</v></c></row>"
                "<row r=\"4\"><c r=\"A4\" t=\"d\"><v>garbage</v></c><c r=\"B4\" t=\"b\"><v>2</v></c></row>"),
          {{1, 2}, {3, 1}, {2, 1}, {2}}},
         {"a fault inside an ordered row, behind a cell that cannot be read",

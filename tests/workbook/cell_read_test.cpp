@@ -98,8 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                  CellValue::integer(-1)},
         ReadCase{"ElapsedTimeIsANumber", sheet("<row r=\"1\"><c r=\"A1\" s=\"2\"><v>1.5</v></c></row>"), 1, 1,
                  CellValue::real(1.5)},
-        ReadCase{"UnknownFormatIsANumber", sheet("<row r=\"1\"><c r=\"A1\" s=\"99\"><v>3</v></c></row>"), 1, 1,
-                 CellValue::integer(3)},
         ReadCase{"FormulaCachedValue", sheet("<row r=\"1\"><c r=\"A1\"><f>1+2</f><v>3</v></c></row>"), 1, 1,
                  CellValue::integer(3)},
         ReadCase{"FormulaWithoutValue", sheet("<row r=\"1\"><c r=\"A1\"><f>SUM(B1:B3)</f></c></row>"), 1, 1,

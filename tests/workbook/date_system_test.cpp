@@ -2,6 +2,7 @@
 // workbooks moves them: read from one, stored into the other, read back in the run and after saving.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "workbook/serial_date.h"
@@ -34,10 +35,17 @@ struct Book {
     bool date1904;
     SharedStrings strings;
     Styles styles{styles_xml(), "xl/styles.xml"};
+    std::deque<Styles> saved_styles;  // the stylesheets of reopened sheets
 
     explicit Book(bool date1904_) : date1904(date1904_) {}
     std::unique_ptr<Worksheet> open(const std::string& xml) {
         return std::make_unique<Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles, date1904);
+    }
+    // A saved sheet as the next run opens it, with the stylesheet read back from what it saves.
+    std::unique_ptr<Worksheet> reopen(const std::string& xml) {
+        saved_styles.emplace_back(styles.serialize(), "xl/styles.xml");
+        return std::make_unique<Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, saved_styles.back(),
+                                           date1904);
     }
 };
 
@@ -90,7 +98,7 @@ TEST_P(BetweenDateSystems, ValuesKeepWhatTheyShow) {
     // A time of day shows under a time format, anything else under one that shows its date.
     EXPECT_EQ(destination.styles.is_time_of_day_format(style), is_time_of_day(c.value));
     EXPECT_EQ(destination.styles.shows_date(style), !is_time_of_day(c.value));
-    const CellValue back = destination.open(saved)->read(1, 1);
+    const CellValue back = destination.reopen(saved)->read(1, 1);
     EXPECT_TRUE(back.kind() == CellValue::Kind::date_time && back == value) << back.render();
 }
 
@@ -132,7 +140,7 @@ TEST(DateSystemFormats, ATimeOfDayNeedsATimeFormatAndADateADateFormat) {
         worksheet->store(1, 2, CellValue::date_time(time));
         worksheet->store(1, 3, CellValue::date_time(day));
         worksheet->store(1, 4, CellValue::date_time(day));
-        const auto saved = book.open(worksheet->serialize());
+        const auto saved = book.reopen(worksheet->serialize());
         EXPECT_TRUE(saved->read(1, 1) == CellValue::date_time(time)) << date1904;
         EXPECT_TRUE(saved->read(1, 2) == CellValue::date_time(time)) << date1904;
         EXPECT_TRUE(saved->read(1, 3) == CellValue::date_time(day)) << date1904;
