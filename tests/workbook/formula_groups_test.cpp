@@ -227,8 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorksheetTest, OverwritingAMasterChecksTheRowsOfCellsOutsideItsRef) {
     const auto worksheet =
         open(sheet("<row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2\" si=\"0\">A2</f></c></row>"
-                   "<row r=\"5\"><c r=\"C5\"><v>1</c><c r=\"D5\"><f t=\"shared\" si=\"0\"/></c></row>"));
-    EXPECT_THROW(worksheet->store(2, 2, CellValue::integer(0)), Error);
+                   "<row r=\"5\"><c r=\"C5\" s=\"x\"><v>1</v></c><c r=\"D5\"><f t=\"shared\" si=\"0\"/></c></row>"));
+    const std::string error = testing::error_of([&] { worksheet->store(2, 2, CellValue::integer(0)); });
+    EXPECT_NE(error.find("is not a number"), std::string::npos) << error;
+    EXPECT_NE(error.find("line 2, column 245"), std::string::npos) << error;
 }
 
 const std::string array_rows =
