@@ -31,6 +31,8 @@ public:
 
     void write(std::string_view bytes);  // throws Error
     void commit();                       // throws Error
+    // The temporary file the bytes go to, for reading back what was written before commit().
+    const std::string& temporary_path() const { return temp_path_; }
 
 private:
     std::string target_;     // the file finally replaced (symbolic links resolved)

@@ -405,6 +405,8 @@ std::uint32_t Styles::for_number(std::uint32_t xf) {
     return is_date(xf) ? impl_->with_format(xf, general_format_id, impl_->for_number) : xf;
 }
 
+std::size_t Styles::format_count() const { return impl_->xf_parts.size(); }
+
 bool Styles::changed() const { return impl_->changed; }
 
 std::string Styles::serialize() const {

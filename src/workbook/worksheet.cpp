@@ -20,6 +20,7 @@
 #include "workbook/cell_writer.h"
 #include "workbook/decimal.h"
 #include "workbook/row_splice.h"
+#include "workbook/saved_rows_check.h"
 #include "workbook/sheet_index.h"
 #include "workbook/styles.h"
 
@@ -128,7 +129,8 @@ struct Worksheet::Impl {
     void note_formula_removed(const ParsedCell& cell);
     void check_group_rows(std::uint32_t group) const;
     CellChange& change_at(std::int64_t row, std::int64_t column);
-    void set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml);
+    // `value`: what the cell's XML reads as.
+    void set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml, const CellValue& value);
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
     void fill(std::int64_t row, std::int64_t column);
 
@@ -338,9 +340,10 @@ CellChange& Worksheet::Impl::change_at(std::int64_t row, std::int64_t column) {
     return change;
 }
 
-void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml) {
+void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml,
+                                   const CellValue& value) {
     CellChange& change = change_at(row, column);
-    changes.set_xml(change, cell_xml);
+    changes.set_xml(change, cell_xml, value.hash());
     change.dropped = false;
     change.restyled = false;
     changed = true;
@@ -365,7 +368,7 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
     cell_buffer.clear();
     writer.append_stored_cell(cell_buffer, cell ? &*cell : nullptr, index.cell_tag_for_new,
                               cell ? 0 : inherited_style(row, column), row, column, value);
-    set_cell_xml(row, column, cell_buffer);
+    set_cell_xml(row, column, cell_buffer, value);
     if (index.has_dimension && !value.is_empty()) used.include(row, column);
 }
 
@@ -386,7 +389,7 @@ void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
         cell_buffer += '"';
         append_number_attribute(cell_buffer, "s", styles.highlighted(inherited_style(row, column)));
         cell_buffer += "/>";
-        set_cell_xml(row, column, cell_buffer);
+        set_cell_xml(row, column, cell_buffer, CellValue());
     }
     if (index.has_dimension) used.include(row, column);
 }
@@ -472,13 +475,17 @@ bool Worksheet::removed_formula() const { return impl_->removed_formula; }
 
 std::string Worksheet::serialize() const {
     return checked(*impl_, [&] {
-        return splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used});
+        SavedRowsCheck check(impl_->context, impl_->index.markup, impl_->changes);
+        return splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used},
+                           check);
     });
 }
 
 void Worksheet::serialize(ByteSink& sink) const {
     checked(*impl_, [&] {
-        splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used}, sink);
+        SavedRowsCheck check(impl_->context, impl_->index.markup, impl_->changes);
+        splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used}, sink,
+                    check);
     });
 }
 
