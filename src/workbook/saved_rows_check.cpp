@@ -41,6 +41,7 @@
 #include "thread_count.h"
 #include "workbook/cell_reference.h"
 #include "workbook/decimal.h"
+#include "workbook/sheet_rows.h"
 #include "workbook/save_check_fault.h"
 #include "workbook/styles.h"
 #include "workbook/xml_scan.h"
@@ -156,6 +157,14 @@ std::size_t end_tag_at(std::string_view row, std::string_view name) {
     p -= name.size();
     if (row.substr(p - 2, 2) != "</") return none;
     return p - 2;
+}
+
+// A cell's XML with ` r="REF"` written right after its name, as a cell without r gets it when the
+// cell before it is dropped.
+std::string with_reference(std::string_view cell, const std::string& reference) {
+    std::size_t name_end = 1;
+    while (name_end < cell.size() && !xml::detail::ends_name(cell[name_end])) ++name_end;
+    return std::string(cell.substr(0, name_end)) + " r=\"" + reference + "\"" + std::string(cell.substr(name_end));
 }
 
 // The fast paths below prove the same as the general checks for rows and cells written the way
@@ -566,6 +575,75 @@ bool SavedRowsCheck::same_between_changes(std::string_view produced, std::size_t
     return same(content_end, original_content_end);
 }
 
+// A row that is not the file's row but for its changes (its cells put in column order, a cell
+// given the r a dropped neighbour made necessary, a new row) is decoded whole, and so is the file's:
+// the written row must hold, in column order, a cell for every change that is not a drop (checked
+// one by one already), the cell patched into each place a formula was handed on to, and every
+// other cell of the file's row as the file has it (or with its r written).
+void SavedRowsCheck::check_cells_accounted(std::string_view produced, const Batch& batch, const Row& row) const {
+    const auto fault = [&](std::int64_t column, const std::string& what) {
+        return SaveCheckFault(sheet_.part_name, "cell " + cell_name(row.number, column) + " " + what);
+    };
+    const std::uint32_t number = static_cast<std::uint32_t>(row.number);
+    RowLayout written;
+    RowDecoder(produced, markup_).decode_whole(RowEntry{0, produced.size(), number, 0, true}, written);
+    RowLayout file_cells;
+    const std::string_view file = sheet_.xml;
+    if (row.original_begin != none)
+        RowDecoder(file, markup_).decode_whole(RowEntry{row.original_begin, row.original_end, number, 0, false},
+                                               file_cells);
+    std::size_t next_change = row.first_cell;
+    const std::size_t changes_end = row.first_cell + row.cell_count;
+    std::size_t next_file_cell = 0;
+    for (const CellSlot& slot : written.cells) {
+        while (next_file_cell < file_cells.cells.size() && file_cells.by_column_at(next_file_cell).column < slot.column) {
+            const std::int64_t missing = file_cells.by_column_at(next_file_cell).column;
+            while (next_change < changes_end && batch.cells[next_change].column < missing) ++next_change;
+            if (next_change >= changes_end || batch.cells[next_change].column != missing)
+                throw fault(missing, "of the file is missing from its row");
+            ++next_file_cell;
+        }
+        while (next_change < changes_end && batch.cells[next_change].column < slot.column) {
+            if (batch.cells[next_change].kind != Cell::Kind::dropped)
+                throw fault(batch.cells[next_change].column, "is missing from its row");
+            ++next_change;
+        }
+        const bool at_file_cell =
+            next_file_cell < file_cells.cells.size() && file_cells.by_column_at(next_file_cell).column == slot.column;
+        if (next_change < changes_end && batch.cells[next_change].column == slot.column) {
+            if (batch.cells[next_change].kind == Cell::Kind::dropped)
+                throw fault(slot.column, "was written although it was dropped");
+            ++next_change;
+        } else if (at_file_cell) {
+            const CellSlot& original = file_cells.by_column_at(next_file_cell);
+            const std::string_view mine = produced.substr(slot.begin, slot.end - slot.begin);
+            const std::string_view theirs = file.substr(original.begin, original.end - original.begin);
+            if (mine != theirs && !(slot.has_reference && !original.has_reference &&
+                                    with_reference(theirs, cell_name(row.number, slot.column)) == mine))
+                throw fault(slot.column, "is not written as the file has it");
+        } else {
+            throw fault(slot.column, "was written where nothing was stored");
+        }
+        if (at_file_cell) ++next_file_cell;
+    }
+    for (; next_file_cell < file_cells.cells.size(); ++next_file_cell) {
+        const std::int64_t missing = file_cells.by_column_at(next_file_cell).column;
+        while (next_change < changes_end && batch.cells[next_change].column < missing) {
+            if (batch.cells[next_change].kind != Cell::Kind::dropped)
+                throw fault(batch.cells[next_change].column, "is missing from its row");
+            ++next_change;
+        }
+        if (next_change >= changes_end || batch.cells[next_change].column != missing)
+            throw fault(missing, "of the file is missing from its row");
+        if (batch.cells[next_change].kind != Cell::Kind::dropped)
+            throw fault(missing, "is missing from its row");
+        ++next_change;
+    }
+    for (; next_change < changes_end; ++next_change)
+        if (batch.cells[next_change].kind != Cell::Kind::dropped)
+            throw fault(batch.cells[next_change].column, "is missing from its row");
+}
+
 void SavedRowsCheck::check_row(std::string_view bytes, const Batch& batch, const Row& row, const CellReader& reader,
                                StyleMemo& memo) const {
     const std::string_view produced = bytes.substr(row.begin, row.end - row.begin);
@@ -661,7 +739,6 @@ void SavedRowsCheck::check_row(std::string_view bytes, const Batch& batch, const
                 if (begin != end) throw fault("was written although it was dropped");
                 TagFields old;
                 if (has_original) read_file_cell(cell, old, true);
-                if (!spliced) check_follower(end);
                 continue;
             }
             if (begin == end) throw fault("is missing: nothing was written for it");
@@ -699,7 +776,7 @@ void SavedRowsCheck::check_row(std::string_view bytes, const Batch& batch, const
                     throw fault("reads back as " + value.render() + ", not as the value stored");
                 if (has_original)
                     read_file_cell(cell, old, true);
-                else
+                else if (spliced)
                     check_follower(end);
             } else {
                 // The file's cell with another start tag: its r (so it is the cell of this column),
@@ -718,6 +795,8 @@ void SavedRowsCheck::check_row(std::string_view bytes, const Batch& batch, const
                 check_style_shows_alike(style, old_style);
             }
         }
+        column = 0;
+        if (!spliced) check_cells_accounted(produced, batch, row);
     } catch (const xml::SyntaxError& error) {
         throw fault(std::string("is malformed: ") + error.what());
     } catch (const SaveCheckFault&) {

@@ -92,6 +92,7 @@ private:
                    StyleMemo& memo) const;
     bool same_between_changes(std::string_view produced, std::size_t tag_end, std::size_t content_end,
                               std::string_view name, const Batch& batch, const Row& row) const;
+    void check_cells_accounted(std::string_view produced, const Batch& batch, const Row& row) const;
 
     const SheetContext& sheet_;
     const SheetMarkup& markup_;
