@@ -1,5 +1,7 @@
 // The check of a saved archive: the file a save wrote, read back from the file system through the
-// zip reader an open uses, compared with what the save meant to write.
+// zip reader an open uses (through the descriptor it was written with, so that a target whose
+// permissions do not let its owner read it is saved as before), compared with what the save meant
+// to write.
 //
 // Contract: check_saved_archive throws SaveCheckFault, naming the part (an entry, or the zip
 // archive itself) and what is wrong, for the first of these faults, in this order:
@@ -217,11 +219,11 @@ std::string inflated(const Archive& archive, const ArchiveEntry& read) {
 
 }  // namespace
 
-void check_saved_archive(const std::string& file, const std::vector<SavedEntry>& entries, std::string_view comment,
-                         const std::vector<RewrittenPart>& parts) {
+void check_saved_archive(int fd, const std::string& file, const std::vector<SavedEntry>& entries,
+                         std::string_view comment, const std::vector<RewrittenPart>& parts) {
     Archive archive;
     try {
-        archive = Archive::read_file(file);
+        archive = Archive::read_open_file(fd, file);
     } catch (const Error& error) {
         fail(archive_part, reason_of(error.what(), file));
     }

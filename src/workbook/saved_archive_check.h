@@ -32,8 +32,9 @@ struct RewrittenPart {
     std::function<void(std::string_view text)> read;
 };
 
-// Reads the archive at `file` back and checks it against what was written; throws SaveCheckFault.
-void check_saved_archive(const std::string& file, const std::vector<SavedEntry>& entries, std::string_view comment,
-                         const std::vector<RewrittenPart>& parts);
+// Reads the archive in the file open at `fd` (named `file`) back and checks it against what was
+// written; throws SaveCheckFault.
+void check_saved_archive(int fd, const std::string& file, const std::vector<SavedEntry>& entries,
+                         std::string_view comment, const std::vector<RewrittenPart>& parts);
 
 }  // namespace sheetmerge::workbook

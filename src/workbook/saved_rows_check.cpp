@@ -391,6 +391,7 @@ public:
     void submit(std::string& bytes, Batch& batch) {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return in_flight_ < max_in_flight_; });
+        const std::size_t rows = batch.rows.size(), cells = batch.cells.size();
         jobs_.push_back(Job{next_sequence_++, std::move(bytes), std::move(batch)});
         ++in_flight_;
         bytes = std::string();
@@ -399,6 +400,9 @@ public:
             bytes = std::move(spares_.back().bytes);
             batch = std::move(spares_.back().batch);
             spares_.pop_back();
+        } else {
+            batch.rows.reserve(rows);
+            batch.cells.reserve(cells);
         }
         lock.unlock();
         work_.notify_one();
@@ -575,6 +579,112 @@ bool SavedRowsCheck::same_between_changes(std::string_view produced, std::size_t
     return same(content_end, original_content_end);
 }
 
+// The common row of a large merge, where every change gave a cell of the file a format: proven by
+// one walk over the written row and the file's row together, which must be the same bytes but for
+// the digits of each such cell's s attribute (or its s attribute added as the last one), each in
+// the start tag of the cell its change names, written `<c r="REF"`. False when the row is not so
+// (it is then checked the general way); a format that shows a number otherwise is a fault.
+bool SavedRowsCheck::restyled_row(std::string_view produced, const Batch& batch, const Row& row,
+                                  StyleMemo& memo) const {
+    if (!markup_.main.is_single() || row.original_begin == none || row.original_end < row.original_begin) return false;
+    for (std::size_t i = row.first_cell; i < row.first_cell + row.cell_count; ++i)
+        if (batch.cells[i].kind != Cell::Kind::restyled || batch.cells[i].original_begin == none) return false;
+    const std::string_view file_row =
+        std::string_view(sheet_.xml).substr(row.original_begin, row.original_end - row.original_begin);
+    const std::string_view name = markup_.cell_tag;
+    char digits[24];
+    const std::string_view row_digits(
+        digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, row.number).ptr - digits));
+    const char* w = produced.data();
+    const char* f = file_row.data();
+    std::size_t p = 0, o = 0;
+    for (std::size_t i = row.first_cell; i < row.first_cell + row.cell_count; ++i) {
+        const Cell& cell = batch.cells[i];
+        if (cell.original_begin < row.original_begin || cell.end < cell.begin || cell.end - row.begin > produced.size())
+            return false;
+        const std::size_t begin = cell.begin - row.begin;
+        const std::size_t original_begin = cell.original_begin - row.original_begin;
+        // The same bytes up to the cell: the row's start tag and what lies between the changes.
+        if (begin < p || original_begin < o || begin - p != original_begin - o || original_begin > file_row.size() ||
+            std::memcmp(w + p, f + o, begin - p) != 0)
+            return false;
+        // <c r="REF" with REF naming the cell, the same in both.
+        const std::string_view cell_text = produced.substr(begin, cell.end - cell.begin);
+        const char* c = cell_text.data();
+        std::size_t at = 1 + name.size();
+        if (cell_text.size() < at + 7 + row_digits.size() || c[0] != '<' ||
+            std::memcmp(c + 1, name.data(), name.size()) != 0 || std::memcmp(c + at, " r=\"", 4) != 0)
+            return false;
+        at += 4;
+        std::int64_t letters = 0;
+        for (const std::size_t from = at; at < cell_text.size() && static_cast<unsigned>(c[at] - 'A') < 26u; ++at) {
+            if (at - from == 3) return false;
+            letters = letters * 26 + (c[at] - 'A' + 1);
+        }
+        if (letters != cell.column || cell_text.size() - at <= row_digits.size() ||
+            std::memcmp(c + at, row_digits.data(), row_digits.size()) != 0 || c[at + row_digits.size()] != '"')
+            return false;
+        const std::size_t after_r = at + row_digits.size() + 1;
+        // The first difference: in the s attribute's digits, or where the s attribute was added.
+        const std::string_view file_rest = file_row.substr(original_begin);
+        const std::size_t d = common_prefix(cell_text, file_rest);
+        if (d < after_r || d >= cell_text.size()) return false;
+        std::size_t value = d;
+        while (value > after_r && static_cast<unsigned>(cell_text[value - 1] - '0') < 10u) --value;
+        std::uint64_t written = 0, old = 0;
+        std::size_t written_end = 0, original_end = 0, between_end = 0;
+        if (value >= after_r + 4 && std::memcmp(c + value - 4, " s=\"", 4) == 0) {
+            written_end = value;
+            original_end = value;
+            if (!read_digits(cell_text, written_end, written) || !read_digits(file_rest, original_end, old) ||
+                written_end >= cell_text.size() || cell_text[written_end] != '"' ||
+                original_end >= file_rest.size() || file_rest[original_end] != '"' || old > 0xFFFFFFFFu)
+                return false;
+            between_end = value - 4;
+        } else if (cell_text.size() - d > 4 && std::memcmp(c + d, " s=\"", 4) == 0 &&
+                   (file_rest[d] == '>' || file_rest[d] == '/')) {
+            written_end = d + 4;
+            if (!read_digits(cell_text, written_end, written) || written_end >= cell_text.size() ||
+                cell_text[written_end] != '"')
+                return false;
+            ++written_end;  // past the quote: the file's bytes go on at d
+            original_end = d;
+            between_end = d;
+        } else {
+            return false;
+        }
+        if (written != cell.style) return false;
+        // Between r and s: whole attributes of the start tag, none of them s.
+        char quote = 0;
+        for (std::size_t q = after_r; q < between_end; ++q) {
+            const char ch = c[q];
+            if (quote != 0) {
+                if (ch == quote) quote = 0;
+            } else if (ch == '"' || ch == '\'') {
+                quote = ch;
+            } else if (ch == '<' || ch == '>' || (ch == 's' && is_space(c[q - 1]))) {
+                return false;
+            }
+        }
+        if (quote != 0) return false;
+        const std::uint32_t original_style = static_cast<std::uint32_t>(old);
+        if (written != original_style) {
+            StyleMemo::Pair& known = memo.pairs[(cell.style * 31u + original_style) % StyleMemo::size];
+            if (known.style != cell.style || known.original_style != original_style) {
+                const Styles& styles = sheet_.styles;
+                if (styles.is_date(cell.style) != styles.is_date(original_style) ||
+                    styles.is_time_of_day_format(cell.style) != styles.is_time_of_day_format(original_style))
+                    return false;  // the general check names the fault
+                known = {cell.style, original_style};
+            }
+        }
+        p = begin + written_end;
+        o = original_begin + original_end;
+    }
+    // The rest of the row, its end tag included.
+    return produced.size() - p == file_row.size() - o && std::memcmp(w + p, f + o, produced.size() - p) == 0;
+}
+
 // A row that is not the file's row but for its changes (its cells put in column order, a cell
 // given the r a dropped neighbour made necessary, a new row) is decoded whole, and so is the file's:
 // the written row must hold, in column order, a cell for every change that is not a drop (checked
@@ -659,6 +769,7 @@ void SavedRowsCheck::check_row(std::string_view bytes, const Batch& batch, const
     const auto is_cell = [&](std::string_view name) {
         return markup_.main.is_single() ? name == markup_.cell_tag : markup_.main.matches(name, "c");
     };
+    if (restyled_row(produced, batch, row, memo)) return;
     try {
         std::size_t tag_end = 0, content_end = 0;
         std::string_view row_name = markup_.row_tag;

@@ -93,6 +93,7 @@ private:
     bool same_between_changes(std::string_view produced, std::size_t tag_end, std::size_t content_end,
                               std::string_view name, const Batch& batch, const Row& row) const;
     void check_cells_accounted(std::string_view produced, const Batch& batch, const Row& row) const;
+    bool restyled_row(std::string_view produced, const Batch& batch, const Row& row, StyleMemo& memo) const;
 
     const SheetContext& sheet_;
     const SheetMarkup& markup_;

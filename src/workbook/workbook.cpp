@@ -553,7 +553,7 @@ void Workbook::save_checked(const std::string& path) const {
     AtomicFile out(path);
     write_archive(out, plan.entries(w.archive), w.archive.comment());
     plan.release_bytes();  // what the check needs of them is in `saved`; it reads the file instead
-    check_saved_archive(out.temporary_path(), saved, w.archive.comment(), rewritten);
+    check_saved_archive(out.descriptor(), out.temporary_path(), saved, w.archive.comment(), rewritten);
     out.commit();
 }
 

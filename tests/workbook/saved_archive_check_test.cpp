@@ -125,7 +125,7 @@ protected:
         write_archive(out, written, comment);
         reset_file_system_ops();
         try {
-            check_saved_archive(out.temporary_path(), saved, comment, parts);
+            check_saved_archive(out.descriptor(), out.temporary_path(), saved, comment, parts);
         } catch (const SaveCheckFault& fault) {
             return fault;
         }
