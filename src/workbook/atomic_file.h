@@ -31,6 +31,10 @@ public:
 
     void write(std::string_view bytes);  // throws Error
     void commit();                       // throws Error
+    // The temporary file the bytes go to, and its descriptor (open for reading too), for reading
+    // back what was written before commit(); -1 once it is closed.
+    const std::string& temporary_path() const { return temp_path_; }
+    int descriptor() const { return fd_; }
 
 private:
     std::string target_;     // the file finally replaced (symbolic links resolved)

@@ -1,6 +1,7 @@
 #include "workbook/cell_changes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -41,10 +42,19 @@ CellChange& CellChanges::obtain(std::size_t row_index, std::int64_t row, std::in
     return changes_.back();
 }
 
-void CellChanges::set_xml(CellChange& change, std::string_view cell_xml) {
+void CellChanges::set_xml(CellChange& change, std::string_view cell_xml, std::uint64_t value_hash) {
     change.xml_begin = arena_.size();
     change.xml_size = static_cast<std::uint32_t>(cell_xml.size());
     arena_ += cell_xml;
+    char bytes[sizeof value_hash];
+    std::memcpy(bytes, &value_hash, sizeof value_hash);
+    arena_.append(bytes, sizeof bytes);
+}
+
+std::uint64_t CellChanges::value_hash(const CellChange& change) const {
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, arena_.data() + change.xml_begin + change.xml_size, sizeof hash);
+    return hash;
 }
 
 void CellChanges::drop(CellChange& change) {

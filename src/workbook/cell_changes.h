@@ -64,8 +64,8 @@ public:
     const CellChange* find(std::size_t row_index, std::int64_t row, std::int64_t column) const;
     // The cell's change, made (unchanged, kept as in the file) when there is none.
     CellChange& obtain(std::size_t row_index, std::int64_t row, std::int64_t column);
-    // Gives the change new XML.
-    void set_xml(CellChange& change, std::string_view cell_xml);
+    // Gives the change new XML, which reads as a value whose CellValue::hash is `value_hash`.
+    void set_xml(CellChange& change, std::string_view cell_xml, std::uint64_t value_hash);
     // Makes the change drop the cell.
     static void drop(CellChange& change);
     // Records where a change goes in its row's bytes.
@@ -75,6 +75,8 @@ public:
     std::string_view xml(const CellChange& change) const {
         return std::string_view(arena_).substr(change.xml_begin, change.xml_size);
     }
+    // The hash of the value the change's XML was made for (xml_size > 0), for checking what was saved.
+    std::uint64_t value_hash(const CellChange& change) const;
 
     void prefetch(std::size_t row_index) const {
         if (row_index < first_.size()) __builtin_prefetch(&first_[row_index]);
@@ -95,7 +97,7 @@ private:
     std::vector<CellChange> changes_;
     std::vector<std::uint32_t> first_;                // per file row: its first change (index + 1), 0 for none
     std::map<std::int64_t, std::uint32_t> new_rows_;  // rows not in the file: their first change
-    std::string arena_;                               // the XML of stored cells, back to back
+    std::string arena_;  // the XML of stored cells, back to back, each followed by its value's hash
     // Changes (by index) whose cell is followed by a cell without r: CellPlacement::follower. Few:
     // cells without r are rare.
     std::unordered_map<std::uint32_t, std::uint32_t> followers_;

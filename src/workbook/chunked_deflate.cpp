@@ -73,7 +73,7 @@ private:
 };
 
 // The joined stream, grown chunk by chunk in one malloc'd buffer (large ones grow by remapping
-// pages, not by copying), with the CRC of the input so far.
+// pages, not by copying), with the CRC of the input so far and where each chunk lies.
 class Assembly {
 public:
     void append(const Chunk& chunk) {
@@ -82,6 +82,7 @@ public:
         size_ += chunk.size;
         result_.crc32 = static_cast<std::uint32_t>(
             crc32_combine(result_.crc32, chunk.crc32, static_cast<z_off_t>(chunk.input_size)));
+        result_.chunks.push_back({chunk.size, chunk.input_size, chunk.crc32});
     }
 
     ChunkedDeflate finish() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "workbook/byte_sink.h"
 
@@ -14,10 +15,20 @@ namespace sheetmerge::workbook {
 // depends on it.
 inline constexpr std::size_t deflate_chunk_size = std::size_t{1} << 20;
 
+// One chunk of a joined stream: its compressed bytes follow the chunk before it, and every chunk
+// but the last ends byte-aligned without a final block, so it inflates on its own once a final
+// empty block follows it.
+struct DeflatedChunk {
+    std::uint64_t compressed_size = 0;
+    std::uint64_t input_size = 0;
+    std::uint32_t crc32 = 0;  // of its input
+};
+
 struct ChunkedDeflate {
     std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};  // exactly `size` bytes
     std::size_t size = 0;
     std::uint32_t crc32 = 0;  // of the input
+    std::vector<DeflatedChunk> chunks;  // in stream order
 };
 
 // One raw deflate stream of `data` at libdeflate `level` (1-12): each chunk is compressed on its

@@ -47,8 +47,9 @@ bool spans_cover(std::string_view spans, const std::vector<std::uint32_t>& colum
 
 class RowSplicer {
 public:
-    RowSplicer(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink)
-        : xml_(xml), index_(index), edits_(edits), sink_(sink), decoder_(xml, index.markup) {}
+    RowSplicer(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink,
+               SavedRowsCheck& check)
+        : xml_(xml), index_(index), edits_(edits), sink_(sink), check_(check), decoder_(xml, index.markup) {}
 
     void run();
 
@@ -67,26 +68,59 @@ private:
     std::size_t append_reference(std::string& out, std::size_t position, std::size_t cell_begin, std::int64_t row,
                                  std::int64_t column) const;
     void append_new_row(std::string& out, std::int64_t row);
+    void append_change(std::string& out, const CellChange& change, std::size_t original_begin,
+                       std::size_t original_end, std::int64_t row, std::size_t in_file);
+    void hand_on(std::string& out);
+    void flow(std::string& out);
+    void release(std::string& out);
 
     std::string_view xml_;
     const SheetIndex& index_;
     const SheetEdits& edits_;
     ByteSink& sink_;
+    SavedRowsCheck& check_;
     RowDecoder decoder_;
     CellPatches patches_;
     // Reused from row to row.
     RowLayout layout_;
     std::vector<const CellChange*> row_changes_;
     std::vector<std::uint32_t> columns_;
+    std::size_t handed_on_ = 0;  // how much of the rebuilt rows' buffer the sink has
 };
 
-// Rebuilt rows are written into a small buffer, handed to the sink before each stretch of bytes
-// copied as they are (and, among new rows only, whenever it grows past buffer_size).
-constexpr std::size_t buffer_size = std::size_t{1} << 16;
+// Rebuilt rows are written into a buffer and handed to the sink before each stretch of bytes
+// copied as they are and whenever piece_size more have been made. The buffer keeps them for the
+// check until it holds check_size, then the check takes it over.
+constexpr std::size_t piece_size = std::size_t{1} << 16;
+constexpr std::size_t check_size = std::size_t{1} << 20;
 
-void pass_on(std::string& out, ByteSink& sink) {
-    sink.write(out);
-    out.clear();
+void RowSplicer::hand_on(std::string& out) {
+    if (out.size() > handed_on_) sink_.write(std::string_view(out).substr(handed_on_));
+    handed_on_ = out.size();
+}
+
+// After rows were made: a piece for the sink, and the rows for the check once there are enough.
+void RowSplicer::flow(std::string& out) {
+    if (out.size() - handed_on_ >= piece_size) hand_on(out);
+    if (out.size() >= check_size) release(out);
+}
+
+void RowSplicer::release(std::string& out) {
+    hand_on(out);
+    check_.take(out);
+    handed_on_ = 0;
+}
+
+// A change written into its row, and reported to the check with the file's cell it replaces, or
+// `in_file`, where in the file's row it goes when the file has no cell there (npos in a new row).
+void RowSplicer::append_change(std::string& out, const CellChange& change, std::size_t original_begin,
+                               std::size_t original_end, std::int64_t row, std::size_t in_file) {
+    const std::size_t at = out.size();
+    append_changed_cell(out, edits_.changes, change, xml_, original_begin, original_end, row, change.column);
+    if (original_begin != npos)
+        check_.cell_written(change, at, out.size(), original_begin, original_end);
+    else
+        check_.cell_written(change, at, out.size(), in_file, in_file);
 }
 
 void RowSplicer::run() {
@@ -94,11 +128,14 @@ void RowSplicer::run() {
                                 [this](const Range& range, const auto& visit) { walk_range(range, visit); });
     const auto rebuilt = rows_to_rebuild();
     std::string out;
-    out.reserve(buffer_size * 2);
+    out.reserve(check_size + check_size / 4);
     std::size_t cursor = 0;
     const auto copy_to = [&](std::size_t position) {
-        if (position > cursor || out.size() >= buffer_size) pass_on(out, sink_);
-        if (position > cursor) sink_.write(xml_.substr(cursor, position - cursor));
+        if (position > cursor) {
+            hand_on(out);
+            sink_.write(xml_.substr(cursor, position - cursor));
+        }
+        flow(out);
         cursor = position;
     };
     if (index_.has_dimension && edits_.used != index_.dimension &&
@@ -130,7 +167,8 @@ void RowSplicer::run() {
         }
     }
     copy_to(xml_.size());
-    pass_on(out, sink_);
+    hand_on(out);
+    check_.finish(out);
 }
 
 // The cells of a range as they are now, for the formula handoffs.
@@ -179,7 +217,7 @@ void RowSplicer::splice_into_self_closing(std::string& out,
     out += ">";
     for (const auto& [row, place] : rebuilt) {
         append_new_row(out, row);
-        if (out.size() >= buffer_size) pass_on(out, sink_);
+        flow(out);
     }
     out += "</" + index_.sheet_data_name + ">";
 }
@@ -188,10 +226,12 @@ void RowSplicer::append_existing_row(std::string& out, const RowEntry& entry, st
     edits_.changes.row(row_index, entry.number, row_changes_);
     const bool placed = std::all_of(row_changes_.begin(), row_changes_.end(),
                                     [](const CellChange* change) { return change->placed(); });
+    check_.row_begins(entry.number, out.size(), entry.begin, entry.end);
     if (entry.ordered && placed && !has_patches(entry.number))
         append_placed_row(out, entry);
     else
         append_decoded_row(out, entry);
+    check_.row_ends(out.size());
 }
 
 bool RowSplicer::has_patches(std::int64_t row) const {
@@ -210,8 +250,8 @@ void RowSplicer::append_placed_row(std::string& out, const RowEntry& entry) {
         const std::size_t begin = entry.begin + change.begin;
         const std::size_t end = entry.begin + change.end;
         out += xml_.substr(position, begin - position);
-        append_changed_cell(out, edits_.changes, change, xml_, change.has_original() ? begin : npos,
-                            change.has_original() ? end : npos, entry.number, change.column);
+        append_change(out, change, change.has_original() ? begin : npos, change.has_original() ? end : npos,
+                      entry.number, begin);
         position = end;
         const bool follower_changed = i + 1 < row_changes_.size() && row_changes_[i + 1]->column == change.column + 1;
         if (!change.dropped || follower_changed) continue;
@@ -282,9 +322,8 @@ std::size_t RowSplicer::append_cells(std::string& out, std::int64_t row) {
     }
     std::size_t next_change = 0;
     const auto emit = [&](const CellChange& change, std::size_t original_begin, std::size_t original_end) {
-        if (change.dropped) return;
-        append_changed_cell(out, edits_.changes, change, xml_, original_begin, original_end, row, change.column);
-        previous = change.column;
+        append_change(out, change, original_begin, original_end, row, position);
+        if (!change.dropped) previous = change.column;
     };
     for (std::size_t i = 0; i < layout_.cells.size(); ++i) {
         const CellSlot& slot = layout_.by_column_at(i);
@@ -299,7 +338,9 @@ std::size_t RowSplicer::append_cells(std::string& out, std::int64_t row) {
                 ? row_changes_[next_change++]
                 : nullptr;
         if (const auto patch = patches_.find({row, slot.column}); patch != patches_.end()) {
+            const std::size_t at = out.size();
             out += patch->second;
+            check_.patch_written(slot.column, at, out.size(), slot.begin, slot.end);
             previous = slot.column;
         } else if (change) {
             emit(*change, slot.begin, slot.end);
@@ -338,22 +379,25 @@ void RowSplicer::append_new_row(std::string& out, std::int64_t row) {
     const bool any =
         std::any_of(row_changes.begin(), row_changes.end(), [](const CellChange* c) { return !c->dropped; });
     if (!any) return;
+    check_.row_begins(row, out.size(), npos, npos);
     out += "<" + index_.prefix + "row r=\"" + std::to_string(row) + "\">";
-    for (const CellChange* change : row_changes)
-        append_changed_cell(out, edits_.changes, *change, xml_, npos, npos, row, change->column);
+    for (const CellChange* change : row_changes) append_change(out, *change, npos, npos, row, npos);
     out += "</" + index_.prefix + "row>";
+    check_.row_ends(out.size());
 }
 
 }  // namespace
 
-void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink) {
-    RowSplicer(xml, index, edits, sink).run();
+void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink,
+                 SavedRowsCheck& check) {
+    RowSplicer(xml, index, edits, sink, check).run();
 }
 
-std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits) {
+std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits,
+                        SavedRowsCheck& check) {
     StringSink sink;
     sink.text.reserve(xml.size() + xml.size() / 16 + 64);
-    splice_rows(xml, index, edits, sink);
+    splice_rows(xml, index, edits, sink, check);
     return std::move(sink.text);
 }
 

@@ -13,6 +13,7 @@
 #include "workbook/byte_sink.h"
 #include "workbook/cell_changes.h"
 #include "workbook/formula_handoff.h"
+#include "workbook/saved_rows_check.h"
 #include "workbook/sheet_index.h"
 
 namespace sheetmerge::workbook {
@@ -26,7 +27,10 @@ struct SheetEdits {
 // The part's XML with the edits applied. Throws xml::SyntaxError only for a fault in a row that
 // no store or fill decoded before (they check what saving will decode).
 // The bytes are written to `sink` in order, a piece at a time; the string form collects them.
-void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink);
-std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits);
+// Every rebuilt row is reported to `check` as it is made, and checked by it (SaveCheckFault).
+void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink,
+                 SavedRowsCheck& check);
+std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits,
+                        SavedRowsCheck& check);
 
 }  // namespace sheetmerge::workbook

@@ -447,6 +447,8 @@ void Styles::note_refused(std::uint32_t xf, const std::string& where) const {
     if (!impl_->refused) impl_->refused.emplace(xf, where);
 }
 
+std::size_t Styles::format_count() const { return impl_->xf_parts.size(); }
+
 bool Styles::changed() const { return impl_->changed; }
 
 std::string Styles::serialize() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     std::uint32_t for_date_time(std::uint32_t xf, const DateTime& value);
     // `xf` itself when it does not show a date, else a clone of it with the General format.
     std::uint32_t for_number(std::uint32_t xf);
+
+    // How many cell formats there are (cellXfs), those added included.
+    std::size_t format_count() const;
 
     bool changed() const;
     // The whole stylesheet XML, with everything it had plus the added fill and formats.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <fmt/format.h>
 #include <map>
 #include <pugixml.hpp>
@@ -17,6 +18,8 @@
 #include "workbook/atomic_file.h"
 #include "workbook/office_lock.h"
 #include "workbook/package.h"
+#include "workbook/save_check_fault.h"
+#include "workbook/saved_archive_check.h"
 #include "workbook/shared_strings.h"
 #include "workbook/styles.h"
 #include "workbook/target_path.h"
@@ -357,7 +360,100 @@ struct SavePlan {
         for (const CompressedContent& content : added) out.push_back({&content.entry, {}, {}});
         return out;
     }
+
+    // The same entries as the check of the written archive compares them.
+    std::vector<SavedEntry> saved(const Archive& archive) const {
+        const auto fields = [](const ArchiveEntry& e, bool anew) {
+            return SavedEntry{e.name, e.method, e.crc32, e.uncompressed_size, e.compressed.size(), anew,
+                              anew ? std::string_view() : e.compressed, {}};
+        };
+        const auto fresh = [&](const CompressedContent& content) {
+            SavedEntry entry = fields(content.entry, true);
+            entry.chunks = content.chunks;
+            return entry;
+        };
+        std::vector<SavedEntry> out;
+        for (const ArchiveEntry& entry : archive.entries()) {
+            if (dropped.count(entry.name)) continue;
+            auto found = replaced.find(entry.name);
+            out.push_back(found != replaced.end() ? fresh(found->second) : fields(entry, false));
+        }
+        for (const CompressedContent& content : added) out.push_back(fresh(content));
+        return out;
+    }
+
+    // Frees the new content once it is written.
+    void release_bytes() {
+        for (auto& [name, content] : replaced) content = CompressedContent();
+        for (CompressedContent& content : added) content = CompressedContent();
+    }
 };
+
+// A save that failed its check: the target stays as it was (nothing replaced it).
+Error failed_check(const std::string& target, const SaveCheckFault& fault) {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(target, error);
+    return Error(fmt::format("Cannot save to \"{}\": the saved workbook failed its check ({}: {}); {}", target,
+                             fault.part(), fault.reason(),
+                             exists ? "the file was left as it was" : "nothing was saved"));
+}
+
+// How the check of a save reads back each part it rewrote, with the parsers an open uses, and what
+// it must find there: what the save meant to write.
+RewrittenPart content_types_part(const ContentTypes& types, const std::vector<SavedEntry>& entries) {
+    return {std::string(ContentTypes::part_name), [&types, &entries](std::string_view text) {
+                const ContentTypes read(text);
+                for (const SavedEntry& entry : entries)
+                    if (read.content_type(entry.name) != types.content_type(entry.name))
+                        throw Error(fmt::format("it gives part \"{}\" the content type \"{}\", not \"{}\"",
+                                                entry.name, read.content_type(entry.name),
+                                                types.content_type(entry.name)));
+            }};
+}
+
+RewrittenPart relationships_part(const std::string& part, const std::string& source_part,
+                                 const Relationships& relationships) {
+    return {part, [&part, &source_part, &relationships](std::string_view text) {
+                const Relationships read(text, part, source_part);
+                const std::vector<Relationship>& got = read.all();
+                const std::vector<Relationship>& meant = relationships.all();
+                const auto same = [](const Relationship& a, const Relationship& b) {
+                    return a.id == b.id && a.type == b.type && a.target == b.target && a.external == b.external;
+                };
+                if (!std::equal(got.begin(), got.end(), meant.begin(), meant.end(), same))
+                    throw Error(fmt::format("it holds {} relationships that are not the {} written", got.size(),
+                                            meant.size()));
+            }};
+}
+
+RewrittenPart workbook_part_read(const std::string& part, const std::vector<SheetRecord>& sheets, bool date1904) {
+    return {part, [&part, &sheets, date1904](std::string_view text) {
+                const auto document = parse_part_xml(text, part);
+                const pugi::xml_node root = workbook_root(*document, part);
+                const std::vector<SheetRecord> read = read_sheet_list(root);
+                if (!std::equal(read.begin(), read.end(), sheets.begin(), sheets.end(),
+                                [](const SheetRecord& a, const SheetRecord& b) {
+                                    return a.name == b.name && a.relationship_id == b.relationship_id;
+                                }))
+                    throw Error("its sheets are not those of the workbook");
+                if (read_date1904(root) != date1904) throw Error("its date system is not the workbook's");
+                if (std::string_view(child_element(root, "calcPr").attribute("fullCalcOnLoad").value()) != "1")
+                    throw Error("it does not ask for the formulas to be recalculated");
+            }};
+}
+
+RewrittenPart styles_part(const std::string& part, const Styles& styles) {
+    return {part, [&part, &styles](std::string_view text) {
+                const Styles read(text, part);
+                if (read.format_count() != styles.format_count())
+                    throw Error(fmt::format("it holds {} cell formats, not {}", read.format_count(),
+                                            styles.format_count()));
+                for (std::uint32_t xf = 0; xf < styles.format_count(); ++xf)
+                    if (read.is_date(xf) != styles.is_date(xf) ||
+                        read.is_time_of_day_format(xf) != styles.is_time_of_day_format(xf))
+                        throw Error(fmt::format("its cell format {} shows values otherwise than meant", xf));
+            }};
+}
 
 // Excel refuses to open a workbook whose file name's extension does not fit its content (macros
 // under an .xlsx name, a template under a workbook's). Only the four extensions of workbooks say
@@ -382,6 +478,17 @@ void Workbook::save(const std::string& path) const {
     // Saving over the file it came from, however spelt, changes nothing about its name.
     if (path != w.path && canonical_file(path) != canonical_file(w.path))
         check_extension_fits(path, w.workbook_content_type);
+    try {
+        save_checked(path);
+    } catch (const SaveCheckFault& fault) {
+        throw failed_check(path, fault);
+    }
+}
+
+// The save, each step checked: the rebuilt rows as they are made (Worksheet::serialize), then the
+// written archive read back from the temporary file before it replaces the target.
+void Workbook::save_checked(const std::string& path) const {
+    const Impl& w = *impl_;
     SavePlan plan;
     bool sheet_changed = false;
     bool formula_removed = false;
@@ -404,8 +511,9 @@ void Workbook::save(const std::string& path) const {
     bool relationships_changed = false;
     ContentTypes types(read_part(w.archive, ContentTypes::part_name));
     Relationships relationships = w.fresh_relationships();
+    std::string styles_part_name;
     if (w.styles.changed()) {
-        std::string part = w.styles_part;
+        std::string& part = styles_part_name = w.styles_part;
         if (part.empty()) {
             part = unused_part_name(w.archive, folder_of(w.workbook_part), "styles");
             relationships.add(relationship_type("styles", w.office_document_type), part);
@@ -441,8 +549,18 @@ void Workbook::save(const std::string& path) const {
     }
     if (types_changed) plan.put(w.archive, std::string(ContentTypes::part_name), types.serialize());
 
+    const std::vector<SavedEntry> saved = plan.saved(w.archive);
+    std::vector<RewrittenPart> rewritten;
+    if (w.styles.changed()) rewritten.push_back(styles_part(styles_part_name, w.styles));
+    if (sheet_changed) rewritten.push_back(workbook_part_read(w.workbook_part, w.sheets, w.date1904));
+    if (relationships_changed)
+        rewritten.push_back(relationships_part(w.workbook_relationships_part, w.workbook_part, relationships));
+    if (types_changed) rewritten.push_back(content_types_part(types, saved));
+
     AtomicFile out(path);
     write_archive(out, plan.entries(w.archive), w.archive.end());
+    plan.release_bytes();  // what the check needs of them is in `saved`; it reads the file instead
+    check_saved_archive(out.descriptor(), out.temporary_path(), saved, w.archive.comment(), rewritten);
     out.commit();
 }
 

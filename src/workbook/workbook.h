@@ -32,7 +32,10 @@ public:
     // spreadsheet program has open (its lock file is beside it) or that is write-protected is
     // refused before anything is written, and so is a path other than the file it was opened from
     // whose extension is .xlsx, .xlsm, .xltx or .xltm but not the one its content needs, and so are
-    // changes through two sheet names that the workbook gives one part.
+    // changes through two sheet names that the workbook gives one part. What the save made is
+    // checked before it replaces the target: the rebuilt rows as they are made, then the written
+    // file read back; a workbook that fails (a fault of the tool) replaces nothing and the Error
+    // says which part failed and why.
     void save(const std::string& path) const;
 
     // For a workbook that is only read from the worksheets opened so far: frees the file's bytes.
@@ -45,6 +48,7 @@ public:
 private:
     Workbook();
     static std::unique_ptr<Workbook> open_all_but_strings(const std::string& path);
+    void save_checked(const std::string& path) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -20,6 +20,7 @@
 #include "workbook/cell_writer.h"
 #include "workbook/decimal.h"
 #include "workbook/row_splice.h"
+#include "workbook/saved_rows_check.h"
 #include "workbook/sheet_index.h"
 #include "workbook/styles.h"
 #include "workbook/xml_chars.h"
@@ -136,7 +137,8 @@ struct Worksheet::Impl {
     void note_formula_removed(const ParsedCell& cell);
     void check_group_rows(std::uint32_t group) const;
     CellChange& change_at(std::int64_t row, std::int64_t column);
-    void set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml);
+    // `value`: what the cell's XML reads as.
+    void set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml, const CellValue& value);
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
     void fill(std::int64_t row, std::int64_t column);
 
@@ -360,9 +362,10 @@ CellChange& Worksheet::Impl::change_at(std::int64_t row, std::int64_t column) {
     return change;
 }
 
-void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml) {
+void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml,
+                                   const CellValue& value) {
     CellChange& change = change_at(row, column);
-    changes.set_xml(change, cell_xml);
+    changes.set_xml(change, cell_xml, value.hash());
     change.dropped = false;
     change.restyled = false;
     changed = true;
@@ -394,7 +397,7 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
         changed = true;
         return;
     }
-    set_cell_xml(row, column, cell_buffer);
+    set_cell_xml(row, column, cell_buffer, value);
     if (index.has_dimension && !value.is_empty()) used.include(row, column);
 }
 
@@ -420,7 +423,7 @@ void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
         cell_buffer += '"';
         append_number_attribute(cell_buffer, "s", styles.highlighted(inherited_style(row, column)));
         cell_buffer += "/>";
-        set_cell_xml(row, column, cell_buffer);
+        set_cell_xml(row, column, cell_buffer, CellValue());
     }
     if (index.has_dimension) used.include(row, column);
 }
@@ -506,13 +509,17 @@ bool Worksheet::removed_formula() const { return impl_->removed_formula; }
 
 std::string Worksheet::serialize() const {
     return checked(*impl_, [&] {
-        return splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used});
+        SavedRowsCheck check(impl_->context, impl_->index.markup, impl_->changes);
+        return splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used},
+                           check);
     });
 }
 
 void Worksheet::serialize(ByteSink& sink) const {
     checked(*impl_, [&] {
-        splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used}, sink);
+        SavedRowsCheck check(impl_->context, impl_->index.markup, impl_->changes);
+        splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used}, sink,
+                    check);
     });
 }
 

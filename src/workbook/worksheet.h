@@ -75,6 +75,8 @@ public:
     bool removed_formula() const;  // a stored value replaced a formula (calcChain.xml must go)
 
     // The part's XML with the changed rows spliced in and <dimension> grown if the used range grew.
+    // Each rebuilt row is read back from the bytes made for it (saved_rows_check.h): one that does
+    // not read as what was stored and filled, a fault of the tool, throws SaveCheckFault.
     std::string serialize() const;
     // The same bytes, written to `sink` a piece at a time as they are made.
     void serialize(ByteSink& sink) const;

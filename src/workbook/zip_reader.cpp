@@ -71,6 +71,8 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
+FileBytes read_whole_file(int fd, const std::string& path, bool from_start);
+
 FileBytes read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -79,7 +81,13 @@ FileBytes read_whole_file(const std::string& path) {
         throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(e)));
     }
     const FdCloser closer{fd};
-    struct stat st {};
+    return read_whole_file(fd, path, false);
+}
+
+// The file open at `fd`: from where it is (so pipes can be read too), or with `from_start` from
+// its first byte, its offset left alone.
+FileBytes read_whole_file(int fd, const std::string& path, bool from_start) {
+    struct stat st{};
     if (::fstat(fd, &st) != 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
     if (S_ISDIR(st.st_mode)) throw Error(fmt::format("\"{}\" is a folder, not an .xlsx workbook", path));
     // One byte more than the file holds, so that the end of the file is seen without growing the
@@ -94,7 +102,9 @@ FileBytes read_whole_file(const std::string& path) {
             file.data = std::move(grown);
             capacity = larger;
         }
-        const ssize_t got = ::read(fd, file.data.get() + file.size, capacity - file.size);
+        const ssize_t got =
+            from_start ? ::pread(fd, file.data.get() + file.size, capacity - file.size, static_cast<off_t>(file.size))
+                       : ::read(fd, file.data.get() + file.size, capacity - file.size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
         if (got == 0) break;
@@ -440,6 +450,11 @@ void check_libzip_agrees(zip_file_t* file, const zip_stat_t& st, std::string_vie
 
 Archive Archive::read_file(const std::string& path) {
     FileBytes file = read_whole_file(path);
+    return from_buffer(std::move(file.data), file.size, path);
+}
+
+Archive Archive::read_open_file(int fd, const std::string& path) {
+    FileBytes file = read_whole_file(fd, path, true);
     return from_buffer(std::move(file.data), file.size, path);
 }
 

@@ -100,6 +100,7 @@ void keep_smaller(CompressedContent& result, ChunkedDeflate& deflated, Content&&
         entry.method = method_deflated;
         entry.compressed = std::string_view(deflated.bytes.get(), deflated.size);
         result.bytes = std::move(deflated.bytes);
+        result.chunks = std::move(deflated.chunks);
         return;
     }
     deflated = ChunkedDeflate();

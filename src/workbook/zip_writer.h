@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "workbook/byte_sink.h"
+#include "workbook/chunked_deflate.h"
 #include "workbook/zip_reader.h"
 
 namespace sheetmerge::workbook {
@@ -30,9 +31,12 @@ inline constexpr int deflate_level = 6;
 
 // New content ready for write_archive as an `original`: deflated at deflate_level, or stored when
 // deflating does not make it smaller. `entry.compressed` views `bytes`, which moving keeps valid.
+// `chunks` tells where the deflated chunks lie in `bytes` (none when stored), so that reading
+// the entry back can inflate them one by one.
 struct CompressedContent {
     ArchiveEntry entry;
     std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
+    std::vector<DeflatedChunk> chunks;
 };
 CompressedContent compress_content(std::string name, std::string_view data);
 // The same for content that `produce` writes to the sink it is given: deflated while it is made,
