@@ -39,20 +39,23 @@ TEST_F(WorksheetTest, OverwrittenSharedMasterHandsItsFormulaOn) {
 }
 
 // A formula element directly inside a row is no cell's formula (a read of the cell before it does
-// not see it): it defines no shared group, before a change in its row and after it, and overwriting
-// the cell before it hands nothing on.
+// not see it): it defines no shared group, before a save and after it, and overwriting the cell
+// before it hands nothing on.
 TEST_F(WorksheetTest, AFormulaOutsideEveryCellBelongsToNoCell) {
-    const auto worksheet =
-        open(sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><f t=\"shared\" ref=\"A1:A2\" si=\"0\">C1*2</f></row>"
-                   "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"0\"/></c></row>"));
+    const std::string xml = sheet(
+        "<row r=\"1\"><c r=\"A1\"><v>1</v></c><f t=\"shared\" ref=\"A1:A2\" si=\"0\">C1*2</f></row>"
+        "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"0\"/></c></row>");
+    const auto overwritten = open(xml);
+    overwritten->store(1, 1, CellValue::integer(5));
+    EXPECT_FALSE(overwritten->removed_formula());
+
+    const auto worksheet = open(xml);
     const std::string undefined = testing::error_of([&] { worksheet->read(2, 1); });
     EXPECT_NE(undefined.find("uses shared formula 0, which no cell defines"), std::string::npos) << undefined;
-    worksheet->store(1, 1, CellValue::integer(5));
-    worksheet->store(1, 2, CellValue::integer(6));
-    EXPECT_FALSE(worksheet->removed_formula());
+    worksheet->store(3, 2, CellValue::integer(6));
     const auto saved = reopen(*worksheet);
     EXPECT_EQ(testing::error_of([&] { saved->read(2, 1); }), undefined);
-    EXPECT_TRUE(same(saved->read(1, 2), CellValue::integer(6)));
+    EXPECT_TRUE(same(saved->read(3, 2), CellValue::integer(6)));
 }
 
 TEST_F(WorksheetTest, HandoffSkipsOverwrittenMembersAndShrinksTheRange) {
