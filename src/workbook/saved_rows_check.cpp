@@ -53,6 +53,23 @@ constexpr std::size_t none = SavedRowsCheck::none;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether c[from, to) of a start tag holds only whole attributes (quoted values closed, no '<' or
+// '>'), none of them named s; c[from - 1] is a byte of the tag.
+bool whole_attributes_but_s(const char* c, std::size_t from, std::size_t to) {
+    char quote = 0;
+    for (std::size_t q = from; q < to; ++q) {
+        const char ch = c[q];
+        if (quote != 0) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == '<' || ch == '>' || (ch == 's' && is_space(c[q - 1]))) {
+            return false;
+        }
+    }
+    return quote == 0;
+}
+
 // A start tag read for the check: its name, the raw values of r, s and t, and where it ends. Set
 // by read_start_tag (not zeroed before: it is made for every cell checked).
 struct TagFields {
@@ -329,18 +346,7 @@ bool restyled_in_place(std::string_view cell, std::string_view original, std::st
         std::memcmp(c + cell_rest, original.data() + original_rest, n - cell_rest) != 0)
         return false;
     // Between r and s: whole attributes, none of them s.
-    char quote = 0;
-    for (std::size_t q = p; q < between_end; ++q) {
-        const char ch = c[q];
-        if (quote != 0) {
-            if (ch == quote) quote = 0;
-        } else if (ch == '"' || ch == '\'') {
-            quote = ch;
-        } else if (ch == '<' || ch == '>' || (ch == 's' && is_space(c[q - 1]))) {
-            return false;
-        }
-    }
-    if (quote != 0) return false;
+    if (!whole_attributes_but_s(c, p, between_end)) return false;
     // The tag ends: right after s (as a fill writes it), or after the attributes that follow.
     std::size_t tag_end = none;
     bool self_closing = false;
@@ -656,18 +662,7 @@ bool SavedRowsCheck::restyled_row(std::string_view produced, const Batch& batch,
         }
         if (written != cell.style) return false;
         // Between r and s: whole attributes of the start tag, none of them s.
-        char quote = 0;
-        for (std::size_t q = after_r; q < between_end; ++q) {
-            const char ch = c[q];
-            if (quote != 0) {
-                if (ch == quote) quote = 0;
-            } else if (ch == '"' || ch == '\'') {
-                quote = ch;
-            } else if (ch == '<' || ch == '>' || (ch == 's' && is_space(c[q - 1]))) {
-                return false;
-            }
-        }
-        if (quote != 0) return false;
+        if (!whole_attributes_but_s(c, after_r, between_end)) return false;
         const std::uint32_t original_style = static_cast<std::uint32_t>(old);
         if (written != original_style) {
             StyleMemo::Pair& known = memo.pairs[(cell.style * 31u + original_style) % StyleMemo::size];
