@@ -14,8 +14,8 @@
 #include <string>
 
 #include "cell_value.h"
-#include "workbook/workbook.h"
-#include "workbook/worksheet.h"
+#include "workbook.h"
+#include "worksheet.h"
 
 namespace {
 

@@ -39,7 +39,7 @@ tool=$build/sheetmerge
 bin=$build/bench
 
 # The libdeflate level the tool writes with, from its named constant.
-level=${BENCH_LEVEL:-$(sed -nE 's/.*constexpr int deflate_level = ([0-9]+);.*/\1/p' src/workbook/zip_writer.h 2>/dev/null | head -1)}
+level=${BENCH_LEVEL:-$(sed -nE 's/.*constexpr int deflate_level = ([0-9]+);.*/\1/p' src/xlsx/zip/zip_writer.h 2>/dev/null | head -1)}
 level=${level:-6}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

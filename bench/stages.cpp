@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "merge/join_index.h"
-#include "merge/side.h"
-#include "merge/side_by_side.h"
+#include "join_index.h"
+#include "side.h"
+#include "side_by_side.h"
 #include "thread_count.h"
-#include "workbook/workbook.h"
-#include "workbook/worksheet.h"
+#include "workbook.h"
+#include "worksheet.h"
 
 namespace {
 

@@ -50,12 +50,12 @@
 #include <utility>
 #include <vector>
 
+#include "atomic_file.h"
+#include "cell_reference.h"
 #include "cell_value.h"
 #include "error.h"
-#include "workbook/atomic_file.h"
-#include "workbook/cell_reference.h"
-#include "workbook/workbook.h"
-#include "workbook/worksheet.h"
+#include "workbook.h"
+#include "worksheet.h"
 
 using namespace sheetmerge;
 using workbook::Workbook;
@@ -550,7 +550,7 @@ std::string describe(const Outcome& outcome) {
 
 std::string cell_text(std::int64_t row, std::int64_t column) {
     std::string text = "row " + std::to_string(row) + ", column " + std::to_string(column);
-    if (row >= 1 && row <= workbook::max_rows && column >= 1 && column <= workbook::max_columns)
+    if (row >= 1 && row <= sheetmerge::max_rows && column >= 1 && column <= sheetmerge::max_columns)
         text += " (" + workbook::cell_name(row, column) + ")";
     return text;
 }
@@ -730,7 +730,7 @@ void run(const Input& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Durability is not under test, and a flush on every save would dominate each run.
-    workbook::file_system_ops().sync = [](int) { return 0; };
+    files::file_system_ops().sync = [](int) { return 0; };
     make_folder();
     std::atexit(remove_folder);
     return 0;

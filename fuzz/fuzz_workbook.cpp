@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "byte_sink.h"
 #include "error.h"
-#include "workbook/byte_sink.h"
-#include "workbook/workbook.h"
-#include "workbook/worksheet.h"
-#include "workbook/zip_reader.h"
-#include "workbook/zip_writer.h"
+#include "workbook.h"
+#include "worksheet.h"
+#include "zip_reader.h"
+#include "zip_writer.h"
 
 using namespace sheetmerge;
 
@@ -22,7 +22,7 @@ namespace {
 std::string copy_of(const workbook::Archive& archive) {
     std::vector<workbook::OutputEntry> entries;
     for (const workbook::ArchiveEntry& e : archive.entries()) entries.push_back({&e, {}, {}});
-    workbook::StringSink sink;
+    StringSink sink;
     workbook::write_archive(sink, entries, archive.end());
     return sink.text;
 }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "error.h"
+#include "shared_strings.h"
+#include "styles.h"
 #include "support/index_outcome.h"
 #include "support/well_formed_outcome.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 using namespace sheetmerge;
 
@@ -56,8 +56,7 @@ void check_bulk_read(const workbook::Worksheet& sheet, std::int64_t last_row) {
 void check_chunked_rows(const std::string& xml) {
     // Chunk sizes and thread counts vary with the input, so that the corpus covers many of them.
     const workbook::RowIndexing chunked{xml.size() % 4 == 0 ? 3u : 1u, 1 + xml.size() % 23};
-    if (testing::index_outcome(xml, chunked) != testing::index_outcome(xml, workbook::RowIndexing{}))
-        __builtin_trap();
+    if (testing::index_outcome(xml, chunked) != testing::index_outcome(xml, workbook::RowIndexing{})) __builtin_trap();
 }
 
 void check_well_formedness(const std::string& xml) {

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "cli/option_table.h"
+#include "option_table.h"
 #include "roff_text.h"
 
 namespace sheetmerge::man {
@@ -16,7 +16,9 @@ using cli::OptionSpec;
 
 std::string bold(std::string_view form) { return "\\fB" + roff_option(form) + "\\fR"; }
 
-std::string placeholder(const OptionSpec& option) { return "\\fI" + roff_text(cli::value_placeholder(option)) + "\\fR"; }
+std::string placeholder(const OptionSpec& option) {
+    return "\\fI" + roff_text(cli::value_placeholder(option)) + "\\fR";
+}
 
 // "\fB\-ff\fR, \fB\-\-first\-file\fR \fIFIRST_FILE\fR", as --help shows the forms.
 std::string forms_line(const OptionSpec& option) {

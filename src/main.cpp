@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "console.h"
 #include "error.h"
-#include "merge/console.h"
-#include "merge/merger.h"
+#include "merger.h"
+#include "options.h"
 
 namespace {
 

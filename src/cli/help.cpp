@@ -1,10 +1,10 @@
-#include "cli/help.h"
+#include "help.h"
 
 #include <string_view>
 #include <vector>
 
-#include "cli/option_table.h"
-#include "cli/text_wrap.h"
+#include "option_table.h"
+#include "text_wrap.h"
 
 namespace sheetmerge::cli {
 

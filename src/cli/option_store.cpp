@@ -1,8 +1,8 @@
-#include "cli/option_store.h"
+#include "option_store.h"
 
 #include <type_traits>
 
-#include "cli/whole_number.h"
+#include "whole_number.h"
 
 namespace sheetmerge::cli {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/option_table.h"
+#include "option_table.h"
 
 namespace sheetmerge::cli {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/options.h"
+#include "options.h"
 
 namespace sheetmerge::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/option_word.h"
+#include "option_word.h"
 
 #include <algorithm>
 #include <vector>

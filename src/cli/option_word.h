@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/option_table.h"
+#include "option_table.h"
 
 namespace sheetmerge::cli {
 

@@ -6,14 +6,14 @@
 // the help option. The required options are checked once all words are read, so
 // the help is shown even when they are missing.
 
-#include "cli/options.h"
+#include "options.h"
 
 #include <cstddef>
 
-#include "cli/help.h"
-#include "cli/option_store.h"
-#include "cli/option_table.h"
-#include "cli/option_word.h"
+#include "help.h"
+#include "option_store.h"
+#include "option_table.h"
+#include "option_word.h"
 
 namespace sheetmerge::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/text_wrap.h"
+#include "text_wrap.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // read straight into their place, and the chunk keeps the rows with a key at its start, noting
 // where its empty keys fell. Joining then moves the kept rows together in row order, up to where
 // the scan ends, so the rows are never copied into a second array.
-#include "merge/chunked_export.h"
+#include "chunked_export.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include "error.h"
 #include "parallel_tasks.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 namespace sheetmerge {
 
@@ -20,9 +20,9 @@ namespace {
 // What reading one chunk found.
 struct ChunkResult {
     bool read = false;
-    std::size_t kept = 0;                         // rows with a key, now at the chunk's start
+    std::size_t kept = 0;                        // rows with a key, now at the chunk's start
     std::vector<std::size_t> kept_before_empty;  // for each empty key in row order: the rows kept before it
-    std::exception_ptr error;                     // the first unreadable cell's, after the rows read
+    std::exception_ptr error;                    // the first unreadable cell's, after the rows read
 };
 
 class ChunkedExport {

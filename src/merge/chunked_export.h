@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/exported_rows.h"
+#include "exported_rows.h"
 
 namespace sheetmerge::workbook {
 class Worksheet;
@@ -16,7 +16,7 @@ namespace sheetmerge {
 // columns of each, until the max_empty_keys-th row whose key is empty.
 struct ExportScan {
     const workbook::Worksheet& sheet;
-    const std::string& file;            // named in front of a read error's message
+    const std::string& file;  // named in front of a read error's message
     std::int64_t first_row;
     std::int64_t last_row;
     std::vector<std::int64_t> columns;  // the key column, then the merge columns

@@ -2,7 +2,7 @@
 // keeps the bytes and tries again at every later flush and at exit), and the terminal test and the
 // buffer belong to the log alone, whatever else uses the standard output stream.
 
-#include "merge/console.h"
+#include "console.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "merge/exported_rows.h"
+#include "exported_rows.h"
 
 #include <algorithm>
 #include <iterator>

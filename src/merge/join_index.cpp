@@ -1,4 +1,4 @@
-#include "merge/join_index.h"
+#include "join_index.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "error.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 namespace sheetmerge {
 

@@ -1,14 +1,14 @@
-#include "merge/merger.h"
+#include "merger.h"
 
 #include <fmt/format.h>
 #include <malloc.h>
 
-#include "merge/console.h"
-#include "merge/side.h"
-#include "merge/side_by_side.h"
+#include "console.h"
+#include "side.h"
+#include "side_by_side.h"
+#include "target_lock.h"
+#include "target_path.h"
 #include "thread_count.h"
-#include "workbook/target_lock.h"
-#include "workbook/target_path.h"
 
 namespace sheetmerge {
 
@@ -47,8 +47,7 @@ ExportedRows export_beside_key_index(Side& first, const Side& second) {
     const unsigned threads = usable_threads();
     if (threads < 2) return second.export_all_cells(threads);
     ExportedRows rows;
-    run_first_then_second([&] { rows = second.export_all_cells(threads - 1); }, [&] { first.build_key_index(); },
-                          true);
+    run_first_then_second([&] { rows = second.export_all_cells(threads - 1); }, [&] { first.build_key_index(); }, true);
     return rows;
 }
 
@@ -61,8 +60,8 @@ void transfer_stage(Side& first, Side& second, bool override, bool highlight) {
 // Whether the save goes over the first file itself, also when save_as spells it differently.
 bool saves_over_first_file(const std::string& file1, const std::optional<std::string>& save_as) {
     if (!save_as || *save_as == file1) return true;
-    const std::optional<std::string> first = workbook::canonical_file(file1);
-    return first && first == workbook::canonical_file(*save_as);
+    const std::optional<std::string> first = files::canonical_file(file1);
+    return first && first == files::canonical_file(*save_as);
 }
 
 }  // namespace
@@ -79,7 +78,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     // lock from before reading it until it has been replaced, so a run waiting for it reads this
     // run's result; a run that saves elsewhere locks its target for the save. A dry run locks nothing.
     const bool in_place = !dry_run && saves_over_first_file(file1, save_as);
-    std::optional<workbook::TargetLock> first_file_lock;
+    std::optional<files::TargetLock> first_file_lock;
     if (in_place) first_file_lock.emplace(file1);
 
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
@@ -99,7 +98,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     const std::string save_name = save_as ? *save_as : file1;
     first.log(fmt::format("Saving to file \"{}\"", save_name), true);
     flush_log();  // the save line is out before the write begins, however long it takes
-    std::optional<workbook::TargetLock> save_as_lock;
+    std::optional<files::TargetLock> save_as_lock;
     if (!in_place) save_as_lock.emplace(save_name);
     first.workbook->save(save_name);
 }

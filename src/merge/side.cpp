@@ -1,13 +1,13 @@
-#include "merge/side.h"
+#include "side.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "chunked_export.h"
+#include "console.h"
 #include "error.h"
-#include "merge/chunked_export.h"
-#include "merge/console.h"
 
 namespace sheetmerge {
 
@@ -37,8 +37,8 @@ void for_source_key(const CellValue& key, const CellValue& value, Operation&& op
     try {
         operation();
     } catch (const Error& error) {
-        throw Error(fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", error.what(),
-                                value.render(), key.render()));
+        throw Error(fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", error.what(), value.render(),
+                                key.render()));
     }
 }
 
@@ -86,9 +86,10 @@ void Side::find_join_id() {
 void Side::find_merge_cells_id() {
     merge_cells_id.clear();
     if (!merge_cell) {
-        throw Error(fmt::format("No merge column given for file \"{}\": name at least one column to merge with "
-                                "-m/--merge-cell",
-                                name));
+        throw Error(
+            fmt::format("No merge column given for file \"{}\": name at least one column to merge with "
+                        "-m/--merge-cell",
+                        name));
     }
     for (const auto& merge_name : *merge_cell) {
         merge_cells_id.push_back(col_id(merge_name));
@@ -180,8 +181,8 @@ ExportedRows Side::export_in_order() const {
 
 void Side::store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value) {
     if (column == *join_column_id && join_index_ && !(read(row, column) == value)) {
-        throw Error(fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}",
-                                name, row));
+        throw Error(
+            fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}", name, row));
     }
     in_file(name, [&] { sheet->store(row, column, value); });
 }
@@ -215,7 +216,7 @@ void Side::absorbe(const ExportedRows& list_of_rows, bool override, bool highlig
 // The destination row of every exported row, in source order, up to the first key whose lookup
 // fails (its error goes to `lookup_error`).
 std::vector<std::optional<std::int64_t>> Side::destination_rows(const ExportedRows& list_of_rows,
-                                                                 std::exception_ptr& lookup_error) {
+                                                                std::exception_ptr& lookup_error) {
     std::vector<std::optional<std::int64_t>> rows;
     if (list_of_rows.empty()) return rows;
     rows.reserve(list_of_rows.size());

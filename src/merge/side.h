@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "cell_value.h"
-#include "merge/exported_rows.h"
-#include "merge/join_index.h"
+#include "exported_rows.h"
+#include "join_index.h"
 #include "thread_count.h"
-#include "workbook/workbook.h"
-#include "workbook/worksheet.h"
+#include "workbook.h"
+#include "worksheet.h"
 
 namespace sheetmerge {
 
@@ -66,7 +66,7 @@ private:
     std::optional<std::int64_t> find_row(const CellValue& key);  // the key scan, without its warning
     const JoinIndex& key_index();                                // built on first use
     std::string not_found_message(const CellValue& key) const;
-    ExportedRows export_in_order() const;  // the scan on this thread, with its debug lines
+    ExportedRows export_in_order() const;              // the scan on this thread, with its debug lines
     std::vector<std::int64_t> export_columns() const;  // the key column, then the merge columns
     std::vector<std::optional<std::int64_t>> destination_rows(const ExportedRows& list_of_rows,
                                                               std::exception_ptr& lookup_error);

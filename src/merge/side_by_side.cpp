@@ -1,4 +1,4 @@
-#include "merge/side_by_side.h"
+#include "side_by_side.h"
 
 #include <sys/stat.h>
 
@@ -44,7 +44,7 @@ void run_first_then_second(const std::function<void()>& first, const std::functi
 }
 
 bool reads_without_effect(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

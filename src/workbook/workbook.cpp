@@ -1,32 +1,33 @@
 // An .xlsx workbook: opening the package, finding its worksheets, and saving it back with only
 // what changed rewritten.
 
-#include "workbook/workbook.h"
+#include "workbook.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <filesystem>
-#include <fmt/format.h>
 #include <map>
 #include <pugixml.hpp>
 #include <set>
 
+#include "atomic_file.h"
 #include "error.h"
+#include "office_lock.h"
+#include "package.h"
 #include "parallel_tasks.h"
+#include "save_check_fault.h"
+#include "saved_archive_check.h"
+#include "shared_strings.h"
+#include "styles.h"
+#include "target_path.h"
 #include "thread_count.h"
-#include "workbook/atomic_file.h"
-#include "workbook/office_lock.h"
-#include "workbook/package.h"
-#include "workbook/save_check_fault.h"
-#include "workbook/saved_archive_check.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
-#include "workbook/target_path.h"
-#include "workbook/worksheet.h"
-#include "workbook/xml_scan.h"
-#include "workbook/zip_reader.h"
-#include "workbook/zip_writer.h"
+#include "worksheet.h"
+#include "xml_scan.h"
+#include "zip_reader.h"
+#include "zip_writer.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -34,7 +35,8 @@ namespace {
 using xml::local_name;
 
 constexpr std::string_view root_relationships_part = "_rels/.rels";
-constexpr std::string_view styles_content_type = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
+constexpr std::string_view styles_content_type =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 constexpr std::string_view relationships_content_type = "application/vnd.openxmlformats-package.relationships+xml";
 constexpr std::array relationships_namespaces = {
     std::string_view("http://schemas.openxmlformats.org/officeDocument/2006/relationships"),
@@ -52,7 +54,8 @@ struct SheetRecord {
 
 std::string read_part(const Archive& archive, std::string_view part_name) {
     const ArchiveEntry* entry = archive.find(part_name);
-    if (entry == nullptr) throw Error(fmt::format("File \"{}\": the part \"{}\" is missing", archive.path(), part_name));
+    if (entry == nullptr)
+        throw Error(fmt::format("File \"{}\": the part \"{}\" is missing", archive.path(), part_name));
     return archive.inflate(*entry);
 }
 
@@ -86,8 +89,8 @@ pugi::xml_node child_element(const pugi::xml_node& parent, std::string_view name
 pugi::xml_node workbook_root(const pugi::xml_document& document, const std::string& part_name) {
     pugi::xml_node root = document.document_element();
     if (local_name(root.name()) != "workbook")
-        throw Error(fmt::format("part \"{}\" is not valid: its root element is <{}>, not <workbook>", part_name,
-                                root.name()));
+        throw Error(
+            fmt::format("part \"{}\" is not valid: its root element is <{}>, not <workbook>", part_name, root.name()));
     return root;
 }
 
@@ -113,7 +116,8 @@ void set_full_calc_on_load(pugi::xml_node workbook) {
     pugi::xml_node calc = child_element(workbook, "calcPr");
     if (!calc) {
         std::string_view root_name = workbook.name();
-        const std::string name = fmt::format("{}calcPr", root_name.substr(0, root_name.size() - local_name(root_name).size()));
+        const std::string name =
+            fmt::format("{}calcPr", root_name.substr(0, root_name.size() - local_name(root_name).size()));
         pugi::xml_node before;
         for (pugi::xml_node node : workbook.children()) {
             if (node.type() != pugi::node_element) continue;
@@ -150,7 +154,7 @@ struct Workbook::Impl {
     Archive archive;
     bool file_released = false;  // the archive's bytes are gone: only opened sheets can be read
     std::string workbook_part;
-    std::string office_document_type;  // tells a strict package from a transitional one
+    std::string office_document_type;   // tells a strict package from a transitional one
     std::string workbook_content_type;  // of the workbook part, from [Content_Types].xml
     std::string workbook_relationships_part;
     Relationships workbook_relationships;
@@ -178,7 +182,8 @@ void Workbook::Impl::read_package() {
 
     if (archive.find(root_relationships_part) == nullptr) throw_not_a_workbook(path, "it has no workbook part");
     std::string root_xml = read_part(archive, root_relationships_part);
-    Relationships root = in_file(path, [&] { return Relationships(root_xml, std::string(root_relationships_part), ""); });
+    Relationships root =
+        in_file(path, [&] { return Relationships(root_xml, std::string(root_relationships_part), ""); });
     const Relationship* office_document = root.find_kind("officeDocument");
     if (office_document == nullptr || archive.find(office_document->target) == nullptr)
         throw_not_a_workbook(path, "it has no workbook part");
@@ -197,9 +202,8 @@ void Workbook::Impl::read_workbook_part() {
     workbook_relationships_part = relationships_part_name(workbook_part);
     if (archive.find(workbook_relationships_part) != nullptr) {
         std::string rels_xml = read_part(archive, workbook_relationships_part);
-        workbook_relationships = in_file(path, [&] {
-            return Relationships(rels_xml, workbook_relationships_part, workbook_part);
-        });
+        workbook_relationships =
+            in_file(path, [&] { return Relationships(rels_xml, workbook_relationships_part, workbook_part); });
     }
 }
 
@@ -301,14 +305,16 @@ Worksheet& Workbook::worksheet(const std::string& name) {
                                 name, sheet->relationship_id, w.workbook_relationships_part));
     std::string_view kind = relationship_kind(r->type);
     if (kind != "worksheet")
-        throw Error(fmt::format("Sheet \"{}\" in file \"{}\" is {}, not a worksheet", name, w.path,
-                                describe_sheet_kind(kind)));
+        throw Error(
+            fmt::format("Sheet \"{}\" in file \"{}\" is {}, not a worksheet", name, w.path, describe_sheet_kind(kind)));
     if (w.file_released)
-        throw Error(fmt::format("internal error: worksheet \"{}\" of file \"{}\" was asked for after the file was "
-                                "let go",
-                                name, w.path));
+        throw Error(
+            fmt::format("internal error: worksheet \"{}\" of file \"{}\" was asked for after the file was "
+                        "let go",
+                        name, w.path));
     if (w.archive.find(r->target) == nullptr)
-        throw Error(fmt::format("File \"{}\": the part \"{}\" of worksheet \"{}\" is missing", w.path, r->target, name));
+        throw Error(
+            fmt::format("File \"{}\": the part \"{}\" of worksheet \"{}\" is missing", w.path, r->target, name));
 
     std::string xml = read_part(w.archive, r->target);
     auto sheet_object = in_file(w.path, [&] {
@@ -364,8 +370,14 @@ struct SavePlan {
     // The same entries as the check of the written archive compares them.
     std::vector<SavedEntry> saved(const Archive& archive) const {
         const auto fields = [](const ArchiveEntry& e, bool anew) {
-            return SavedEntry{e.name, e.method, e.crc32, e.uncompressed_size, e.compressed.size(), anew,
-                              anew ? std::string_view() : e.compressed, {}};
+            return SavedEntry{e.name,
+                              e.method,
+                              e.crc32,
+                              e.uncompressed_size,
+                              e.compressed.size(),
+                              anew,
+                              anew ? std::string_view() : e.compressed,
+                              {}};
         };
         const auto fresh = [&](const CompressedContent& content) {
             SavedEntry entry = fields(content.entry, true);
@@ -405,9 +417,8 @@ RewrittenPart content_types_part(const ContentTypes& types, const std::vector<Sa
                 const ContentTypes read(text);
                 for (const SavedEntry& entry : entries)
                     if (read.content_type(entry.name) != types.content_type(entry.name))
-                        throw Error(fmt::format("it gives part \"{}\" the content type \"{}\", not \"{}\"",
-                                                entry.name, read.content_type(entry.name),
-                                                types.content_type(entry.name)));
+                        throw Error(fmt::format("it gives part \"{}\" the content type \"{}\", not \"{}\"", entry.name,
+                                                read.content_type(entry.name), types.content_type(entry.name)));
             }};
 }
 
@@ -421,8 +432,8 @@ RewrittenPart relationships_part(const std::string& part, const std::string& sou
                     return a.id == b.id && a.type == b.type && a.target == b.target && a.external == b.external;
                 };
                 if (!std::equal(got.begin(), got.end(), meant.begin(), meant.end(), same))
-                    throw Error(fmt::format("it holds {} relationships that are not the {} written", got.size(),
-                                            meant.size()));
+                    throw Error(
+                        fmt::format("it holds {} relationships that are not the {} written", got.size(), meant.size()));
             }};
 }
 
@@ -446,8 +457,8 @@ RewrittenPart styles_part(const std::string& part, const Styles& styles) {
     return {part, [&part, &styles](std::string_view text) {
                 const Styles read(text, part);
                 if (read.format_count() != styles.format_count())
-                    throw Error(fmt::format("it holds {} cell formats, not {}", read.format_count(),
-                                            styles.format_count()));
+                    throw Error(
+                        fmt::format("it holds {} cell formats, not {}", read.format_count(), styles.format_count()));
                 for (std::uint32_t xf = 0; xf < styles.format_count(); ++xf)
                     if (read.is_date(xf) != styles.is_date(xf) ||
                         read.is_time_of_day_format(xf) != styles.is_time_of_day_format(xf))
@@ -463,9 +474,10 @@ void check_extension_fits(const std::string& target, std::string_view workbook_c
     const WorkbookKind* held = workbook_kind_of_content_type(workbook_content_type);
     if (named == nullptr || held == nullptr || named == held) return;
     const std::string_view extension = std::string_view(target).substr(target.size() - named->extension.size());
-    throw Error(fmt::format("Cannot save to \"{}\": the workbook is {}, which Excel opens only under a name ending in "
-                            "{}, not {}",
-                            target, held->description, held->extension, extension));
+    throw Error(
+        fmt::format("Cannot save to \"{}\": the workbook is {}, which Excel opens only under a name ending in "
+                    "{}, not {}",
+                    target, held->description, held->extension, extension));
 }
 
 }  // namespace
@@ -474,9 +486,9 @@ void Workbook::save(const std::string& path) const {
     const Impl& w = *impl_;
     if (w.file_released)
         throw Error(fmt::format("internal error: file \"{}\" cannot be saved after it was let go", w.path));
-    refuse_if_open_in_spreadsheet_program(path);
+    files::refuse_if_open_in_spreadsheet_program(path);
     // Saving over the file it came from, however spelt, changes nothing about its name.
-    if (path != w.path && canonical_file(path) != canonical_file(w.path))
+    if (path != w.path && files::canonical_file(path) != files::canonical_file(w.path))
         check_extension_fits(path, w.workbook_content_type);
     try {
         save_checked(path);
@@ -557,7 +569,7 @@ void Workbook::save_checked(const std::string& path) const {
         rewritten.push_back(relationships_part(w.workbook_relationships_part, w.workbook_part, relationships));
     if (types_changed) rewritten.push_back(content_types_part(types, saved));
 
-    AtomicFile out(path);
+    files::AtomicFile out(path);
     write_archive(out, plan.entries(w.archive), w.archive.end());
     plan.release_bytes();  // what the check needs of them is in `saved`; it reads the file instead
     check_saved_archive(out.descriptor(), out.temporary_path(), saved, w.archive.comment(), rewritten);

@@ -6,7 +6,7 @@
 // (row_splice.h), so a row is decoded once however it is read and changed. Every fault of the
 // XML surfaces as xml::SyntaxError inside and leaves here as one Error naming the sheet, the part
 // and the position.
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 #include <cmath>
 #include <optional>
@@ -14,16 +14,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cell_changes.h"
+#include "cell_read.h"
+#include "cell_writer.h"
+#include "decimal.h"
 #include "error.h"
-#include "workbook/cell_changes.h"
-#include "workbook/cell_read.h"
-#include "workbook/cell_writer.h"
-#include "workbook/decimal.h"
-#include "workbook/row_splice.h"
-#include "workbook/saved_rows_check.h"
-#include "workbook/sheet_index.h"
-#include "workbook/styles.h"
-#include "workbook/xml_chars.h"
+#include "row_splice.h"
+#include "saved_rows_check.h"
+#include "sheet_index.h"
+#include "styles.h"
+#include "xml_chars.h"
 
 namespace sheetmerge::workbook {
 namespace {

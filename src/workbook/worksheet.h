@@ -6,11 +6,13 @@
 #include <string>
 
 #include "cell_value.h"
-#include "workbook/cell_reference.h"
+#include "sheet_limits.h"
+
+namespace sheetmerge {
+class ByteSink;
+}
 
 namespace sheetmerge::workbook {
-
-class ByteSink;
 
 class SharedStrings;
 class Styles;
@@ -20,13 +22,13 @@ class Styles;
 // the changed rows spliced in, so untouched rows and everything outside <sheetData> keep their bytes.
 class Worksheet {
 public:
-    static constexpr std::int64_t max_rows = workbook::max_rows;
-    static constexpr std::int64_t max_columns = workbook::max_columns;
+    static constexpr std::int64_t max_rows = sheetmerge::max_rows;
+    static constexpr std::int64_t max_columns = sheetmerge::max_columns;
 
     // Checks the text (xml_chars.h), then indexes the rows; throws Error naming the sheet and part
     // when the XML is malformed, the text's first fault before any other.
-    Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings,
-              Styles& styles, bool date1904);
+    Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings, Styles& styles,
+              bool date1904);
     ~Worksheet();
     Worksheet(const Worksheet&) = delete;
     Worksheet& operator=(const Worksheet&) = delete;

@@ -1,11 +1,11 @@
-#include "cli/help.h"
+#include "help.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "options.h"
 
 namespace sheetmerge::cli {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/help.h"
-#include "cli/options.h"
+#include "help.h"
+#include "options.h"
 
 namespace sheetmerge::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/whole_number.h"
+#include "whole_number.h"
 
 #include <gtest/gtest.h>
 

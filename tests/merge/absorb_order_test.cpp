@@ -5,9 +5,8 @@
 // and the guard: the lines, the way the absorb ends and the saved sheet and styles must agree,
 // with the key index built at the first lookup or ahead of the absorb.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
@@ -17,10 +16,10 @@
 #include <vector>
 
 #include "error.h"
-#include "merge/side.h"
-#include "support/side_fixture.h"
+#include "formula.h"
+#include "side.h"
 #include "support/sheet_xml.h"
-#include "workbook/formula.h"
+#include "support/side_fixture.h"
 
 namespace sheetmerge {
 namespace {
@@ -176,8 +175,9 @@ private:
             const std::string master = fmt::format("<c r=\"C{}\"><v>2</v></c>", row);
             const auto at = text.find(master);
             if (at == std::string::npos) continue;
-            text.replace(at, master.size(),
-                         fmt::format("<c r=\"C{}\"><f t=\"array\" ref=\"C{}:D{}\">1+1</f><v>2</v></c>", row, row, row + 1));
+            text.replace(
+                at, master.size(),
+                fmt::format("<c r=\"C{}\"><f t=\"array\" ref=\"C{}:D{}\">1+1</f><v>2</v></c>", row, row, row + 1));
         }
         return text;
     }
@@ -190,18 +190,23 @@ private:
     }
 
     std::mt19937 random_;
-    const std::vector<CellValue> keys_ = {CellValue::text("a"), CellValue::text("b"), CellValue::text("c"),
+    const std::vector<CellValue> keys_ = {CellValue::text("a"),  CellValue::text("b"), CellValue::text("c"),
                                           CellValue::integer(7), CellValue::real(7.5), CellValue::boolean(true)};
     // The source's keys: the destination's, equal ones of another kind, and ones it lacks.
-    const std::vector<CellValue> source_keys_ = {CellValue::text("a"), CellValue::text("b"), CellValue::text("c"),
-                                                 CellValue::real(7.0), CellValue::real(7.5), CellValue::integer(1),
+    const std::vector<CellValue> source_keys_ = {CellValue::text("a"),  CellValue::text("b"), CellValue::text("c"),
+                                                 CellValue::real(7.0),  CellValue::real(7.5), CellValue::integer(1),
                                                  CellValue::text("zz"), CellValue::text("7")};
     const DateTime day = DateTime::from_parts(2024, 3, 1);
-    const std::vector<CellValue> values_ = {
-        CellValue(),          CellValue(),           CellValue::integer(5),
-        CellValue::real(5.0), CellValue::real(2.5),  CellValue::text("x"),
-        CellValue::text(""),  CellValue::boolean(false), CellValue::date_time(day),
-        CellValue::date_time(DateTime::from_parts(2024, 3, 1, 12, 30))};
+    const std::vector<CellValue> values_ = {CellValue(),
+                                            CellValue(),
+                                            CellValue::integer(5),
+                                            CellValue::real(5.0),
+                                            CellValue::real(2.5),
+                                            CellValue::text("x"),
+                                            CellValue::text(""),
+                                            CellValue::boolean(false),
+                                            CellValue::date_time(day),
+                                            CellValue::date_time(DateTime::from_parts(2024, 3, 1, 12, 30))};
 };
 
 struct Outcome {

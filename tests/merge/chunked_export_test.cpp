@@ -4,11 +4,10 @@
 // size and thread count; then the side's export on one thread and many, on a sheet large enough
 // to be split.
 
-#include "merge/chunked_export.h"
-
-#include <gtest/gtest.h>
+#include "chunked_export.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,10 +18,10 @@
 #include <vector>
 
 #include "error.h"
-#include "merge/side.h"
+#include "side.h"
 #include "support/sheet_xml.h"
 #include "support/side_fixture.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 namespace sheetmerge {
 namespace {
@@ -40,7 +39,8 @@ std::string outcome_of(const std::function<ExportedRows()>& export_rows) {
     }
     std::string outcome;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (const CellValue& value : rows.row(i)) outcome += fmt::format("{}:{} ", static_cast<int>(value.kind()), value.render());
+        for (const CellValue& value : rows.row(i))
+            outcome += fmt::format("{}:{} ", static_cast<int>(value.kind()), value.render());
         outcome += "\n";
     }
     return outcome;
@@ -94,8 +94,7 @@ TEST(ChunkedExportTest, AgreesWithTheScanOnOneThread) {
     for (int round = 0; round < 300; ++round) {
         const std::int64_t last = 1 + static_cast<std::int64_t>(random() % 60);
         const std::int64_t limit = limits[random() % std::size(limits)];
-        TestSide t("src.xlsx", random_sheet(random, last), "K", std::vector<std::string>{"P"}, limit, 10, false,
-                   false);
+        TestSide t("src.xlsx", random_sheet(random, last), "K", std::vector<std::string>{"P"}, limit, 10, false, false);
         t.side.join_column_id = 1;
         t.side.merge_cells_id = merge_lists[random() % merge_lists.size()];
         const std::string expected =
@@ -117,7 +116,7 @@ TEST(ChunkedExportTest, SideGivesTheSameOnOneThreadAndMany) {
     struct Case {
         const char* what;
         std::vector<std::int64_t> empty_keys;  // rows whose key is missing
-        std::int64_t unreadable_row;            // 0: none
+        std::int64_t unreadable_row;           // 0: none
         std::int64_t limit;
     };
     const Case cases[] = {
@@ -134,8 +133,8 @@ TEST(ChunkedExportTest, SideGivesTheSameOnOneThreadAndMany) {
                 xml.set(row, 1, CellValue::text(fmt::format("k{}", row)));
             xml.set(row, 2, row == c.unreadable_row ? CellValue::text(testing::unreadable) : CellValue::integer(row));
         }
-        TestSide t("src.xlsx", testing::with_unreadable_cells(xml.str()), "K", std::vector<std::string>{"P"},
-                   c.limit, 10, false, false);
+        TestSide t("src.xlsx", testing::with_unreadable_cells(xml.str()), "K", std::vector<std::string>{"P"}, c.limit,
+                   10, false, false);
         t.side.join_column_id = 1;
         t.side.merge_cells_id = {2};
         const std::string expected = outcome_of([&] { return literal_scan(*t.sheet, "src.xlsx", 1, {2}, c.limit); });

@@ -1,7 +1,7 @@
 // The log on a terminal and into a pipe, into a pipe nobody reads any more, into places that fail
 // otherwise (said once on the problems descriptor), and the save line's place: on its way out
 // before the save writes its first byte.
-#include "merge/console.h"
+#include "console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "merge/merger.h"
+#include "atomic_file.h"
+#include "merger.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/atomic_file.h"
 
 namespace sheetmerge {
 namespace {
@@ -95,7 +95,8 @@ TEST(ConsoleTest, ATerminalSeesEachLineAtOnceAPipeAtTheFlush) {
 
 TEST(ConsoleTest, AFailedWriteStopsTheLogAndNothingElse) {
     LogBackToStandardOutput restore;
-    struct sigaction ignore{}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
 
@@ -126,9 +127,9 @@ TEST(ConsoleTest, AFailedWriteStopsTheLogAndNothingElse) {
 
 // SIGPIPE ignored while a test writes into a pipe whose reader is gone, as the entry point does.
 struct PipeSignalIgnored {
-    struct sigaction previous{};
+    struct sigaction previous {};
     PipeSignalIgnored() {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGPIPE, &ignore, &previous);
     }
@@ -208,9 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Console, UnwritableLogTest, ::testing::ValuesIn(unwrita
 TEST(ConsoleTest, TheSaveLineIsOutBeforeTheSaveWritesAnything) {
     LogBackToStandardOutput restore;
     testing::TempDir dir;
-    const std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>K</t></is></c>"
-                             "<c r=\"B1\" t=\"inlineStr\"><is><t>A</t></is></c></row>"
-                             "<row r=\"2\"><c r=\"A2\"><v>7</v></c></row>";
+    const std::string rows =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>K</t></is></c>"
+        "<c r=\"B1\" t=\"inlineStr\"><is><t>A</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>7</v></c></row>";
     testing::XlsxBuilder().sheet("Sheet1", rows).write(dir.file("dest.xlsx"));
     testing::XlsxBuilder().sheet("Sheet1", rows).write(dir.file("src.xlsx"));
     const std::string save_line = dir.file("dest.xlsx") + "\tSaving to file \"" + dir.file("out.xlsx") + "\"\n";
@@ -220,14 +222,14 @@ TEST(ConsoleTest, TheSaveLineIsOutBeforeTheSaveWritesAnything) {
     send_log_to(log.write_fd);
     std::string logged_before_the_save;
     int save_writes = 0;
-    const auto real = workbook::file_system_ops();
-    workbook::file_system_ops().write = [&](int fd, const void* data, std::size_t size) {
+    const auto real = files::file_system_ops();
+    files::file_system_ops().write = [&](int fd, const void* data, std::size_t size) {
         if (save_writes++ == 0) logged_before_the_save = read_arrived(log.read_fd, save_line.size(), 0);
         return real.write(fd, data, size);
     };
     merge(dir.file("dest.xlsx"), dir.file("src.xlsx"), "Sheet1", "Sheet1", "K", std::vector<std::string>{"A"}, 10, 10,
           dir.file("out.xlsx"), false, false, false, false, false);
-    workbook::reset_file_system_ops();
+    files::reset_file_system_ops();
     EXPECT_GT(save_writes, 0);
     EXPECT_EQ(logged_before_the_save, save_line);
 }

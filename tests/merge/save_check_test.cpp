@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "error.h"
-#include "merge/merger.h"
+#include "merger.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/atomic_file.h"
-#include "workbook/zip_reader.h"
+#include "zip_reader.h"
 
 namespace sheetmerge {
 namespace {
@@ -60,8 +60,9 @@ struct Damage {
 class SavedWorkbookDamage : public ::testing::TestWithParam<Damage> {
 protected:
     void SetUp() override {
-        std::string dest_rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
-                                "<c r=\"B1\" t=\"inlineStr\"><is><t>Price</t></is></c></row>";
+        std::string dest_rows =
+            "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
+            "<c r=\"B1\" t=\"inlineStr\"><is><t>Price</t></is></c></row>";
         std::string source_rows = dest_rows;
         for (int row = 2; row < 12000; ++row) {
             const std::string r = std::to_string(row);
@@ -73,7 +74,7 @@ protected:
         testing::XlsxBuilder().sheet("Sheet1", source_rows).write(dir.file("source.xlsx"));
         original = read_bytes(dir.file("dest.xlsx"));
     }
-    void TearDown() override { workbook::reset_file_system_ops(); }
+    void TearDown() override { files::reset_file_system_ops(); }
 
     void run_merge(const std::string& dest) {
         ::testing::internal::CaptureStdout();
@@ -90,14 +91,14 @@ protected:
     // The bytes of a save that goes right, made on a copy.
     std::string clean_save() {
         std::string bytes;
-        const workbook::FileSystemOps real = workbook::file_system_ops();
-        workbook::file_system_ops().write = [&](int fd, const void* data, std::size_t size) {
+        const files::FileSystemOps real = files::file_system_ops();
+        files::file_system_ops().write = [&](int fd, const void* data, std::size_t size) {
             bytes.append(static_cast<const char*>(data), size);
             return real.write(fd, data, size);
         };
         testing::write_bytes(dir.file("copy.xlsx"), original);
         run_merge(dir.file("copy.xlsx"));
-        workbook::reset_file_system_ops();
+        files::reset_file_system_ops();
         std::remove(dir.file("copy.xlsx").c_str());
         return bytes;
     }
@@ -111,9 +112,9 @@ TEST_P(SavedWorkbookDamage, FailsItsCheckAndLeavesTheTargetAsItWas) {
     const std::string clean = clean_save();
     const std::size_t target = d.where ? d.where(clean) : 0;
     const std::size_t keep = clean.size() - 30;
-    const workbook::FileSystemOps real = workbook::file_system_ops();
+    const files::FileSystemOps real = files::file_system_ops();
     std::size_t offset = 0;
-    workbook::file_system_ops().write = [&](int fd, const void* data, std::size_t size) -> long {
+    files::file_system_ops().write = [&](int fd, const void* data, std::size_t size) -> long {
         std::string bytes(static_cast<const char*>(data), size);
         if (d.where && target >= offset && target < offset + size) bytes[target - offset] ^= 0x01;
         if (!d.where) bytes = offset >= keep ? std::string() : bytes.substr(0, keep - offset);
@@ -123,36 +124,37 @@ TEST_P(SavedWorkbookDamage, FailsItsCheckAndLeavesTheTargetAsItWas) {
     };
     const std::string dest = dir.file("dest.xlsx");
     const std::string message = testing::error_of([&] { run_merge(dest); });
-    workbook::reset_file_system_ops();
+    files::reset_file_system_ops();
     RecordProperty("message", message);
-    const std::string expected_start = "Cannot save to \"" + dest + "\": the saved workbook failed its check (" +
-                                       d.part + ": ";
+    const std::string expected_start =
+        "Cannot save to \"" + dest + "\": the saved workbook failed its check (" + d.part + ": ";
     EXPECT_EQ(message.substr(0, expected_start.size()), expected_start) << message;
     EXPECT_TRUE(message.ends_with("); the file was left as it was")) << message;
     EXPECT_EQ(read_bytes(dest), original);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"dest.xlsx", "source.xlsx"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damages, SavedWorkbookDamage,
-    ::testing::Values(
-        Damage{"ByteInTheSheet",
-               [](const std::string& b) {
-                   const Place p = place_of(b, "xl/worksheets/sheet1.xml");
-                   return p.data + p.size / 2;
-               },
-               "xl/worksheets/sheet1.xml"},
-        Damage{"ByteInTheStyles",
-               [](const std::string& b) {
-                   const Place p = place_of(b, "xl/styles.xml");
-                   return p.data + p.size / 2;
-               },
-               "xl/styles.xml"},
-        Damage{"ByteInACentralHeader",
-               [](const std::string& b) { return place_of(b, "xl/worksheets/sheet1.xml").central_header + 16; },
-               "zip archive"},
-        Damage{"TheEndCutOff", {}, "zip archive"}),
-    [](const ::testing::TestParamInfo<Damage>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damages, SavedWorkbookDamage,
+                         ::testing::Values(Damage{"ByteInTheSheet",
+                                                  [](const std::string& b) {
+                                                      const Place p = place_of(b, "xl/worksheets/sheet1.xml");
+                                                      return p.data + p.size / 2;
+                                                  },
+                                                  "xl/worksheets/sheet1.xml"},
+                                           Damage{"ByteInTheStyles",
+                                                  [](const std::string& b) {
+                                                      const Place p = place_of(b, "xl/styles.xml");
+                                                      return p.data + p.size / 2;
+                                                  },
+                                                  "xl/styles.xml"},
+                                           Damage{"ByteInACentralHeader",
+                                                  [](const std::string& b) {
+                                                      return place_of(b, "xl/worksheets/sheet1.xml").central_header +
+                                                             16;
+                                                  },
+                                                  "zip archive"},
+                                           Damage{"TheEndCutOff", {}, "zip archive"}),
+                         [](const ::testing::TestParamInfo<Damage>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace sheetmerge

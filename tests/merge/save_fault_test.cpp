@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "atomic_file.h"
 #include "error.h"
-#include "merge/merger.h"
+#include "merger.h"
 #include "support/xlsx_builder.h"
-#include "workbook/atomic_file.h"
 
 namespace sheetmerge {
 namespace {
@@ -39,8 +39,9 @@ protected:
         dir_ = fs::temp_directory_path() / ("sheetmerge-save-fault-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        std::string dest_rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
-                                "<c r=\"B1\" t=\"inlineStr\"><is><t>Price</t></is></c></row>";
+        std::string dest_rows =
+            "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
+            "<c r=\"B1\" t=\"inlineStr\"><is><t>Price</t></is></c></row>";
         std::string source_rows = dest_rows;
         for (int row = 2; row < 12000; ++row) {
             dest_rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\"><v>" +
@@ -54,7 +55,7 @@ protected:
         original_ = read_bytes(dir_ / "dest.xlsx");
     }
     void TearDown() override {
-        workbook::reset_file_system_ops();
+        files::reset_file_system_ops();
         fs::remove_all(dir_);
     }
 
@@ -74,7 +75,7 @@ protected:
             ::testing::internal::GetCapturedStdout();
             EXPECT_NE(std::string(error.what()).find("dest.xlsx"), std::string::npos) << step << ": " << error.what();
         }
-        workbook::reset_file_system_ops();
+        files::reset_file_system_ops();
         EXPECT_EQ(read_bytes(dir_ / "dest.xlsx"), original_) << step;
         EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"dest.xlsx", "source.xlsx"})) << step;
     }
@@ -85,9 +86,9 @@ protected:
 
 TEST_F(SaveFaultTest, EveryWriteTheFlushAndTheRenameFailInTurn) {
     // Count the write calls of a save that succeeds, on a copy.
-    const auto real = workbook::file_system_ops();
+    const auto real = files::file_system_ops();
     int writes = 0;
-    workbook::file_system_ops().write = [&](int fd, const void* data, std::size_t size) {
+    files::file_system_ops().write = [&](int fd, const void* data, std::size_t size) {
         ++writes;
         return real.write(fd, data, size);
     };
@@ -96,14 +97,14 @@ TEST_F(SaveFaultTest, EveryWriteTheFlushAndTheRenameFailInTurn) {
     merge((dir_ / "copy.xlsx").string(), (dir_ / "source.xlsx").string(), "Sheet1", "Sheet1", "SKU",
           std::vector<std::string>{"Price"}, 10, 10, std::nullopt, false, false, true, true, false);
     ::testing::internal::GetCapturedStdout();
-    workbook::reset_file_system_ops();
+    files::reset_file_system_ops();
     fs::remove(dir_ / "copy.xlsx");
     ASSERT_GT(writes, 0);
     RecordProperty("write_calls", writes);
 
     for (int failing = 1; failing <= writes; ++failing) {
         int calls = 0;
-        workbook::file_system_ops().write = [&, failing](int fd, const void* data, std::size_t size) -> long {
+        files::file_system_ops().write = [&, failing](int fd, const void* data, std::size_t size) -> long {
             if (++calls == failing) {
                 errno = ENOSPC;
                 return -1;
@@ -113,13 +114,13 @@ TEST_F(SaveFaultTest, EveryWriteTheFlushAndTheRenameFailInTurn) {
         expect_failed_save_changes_nothing("write #" + std::to_string(failing));
     }
 
-    workbook::file_system_ops().sync = [](int) {
+    files::file_system_ops().sync = [](int) {
         errno = EIO;
         return -1;
     };
     expect_failed_save_changes_nothing("flush");
 
-    workbook::file_system_ops().rename = [](const char*, const char*) {
+    files::file_system_ops().rename = [](const char*, const char*) {
         errno = EXDEV;
         return -1;
     };
@@ -127,7 +128,7 @@ TEST_F(SaveFaultTest, EveryWriteTheFlushAndTheRenameFailInTurn) {
 }
 
 TEST_F(SaveFaultTest, AShortWriteThatMakesNoProgressIsAFailure) {
-    workbook::file_system_ops().write = [](int, const void*, std::size_t) -> long { return 0; };
+    files::file_system_ops().write = [](int, const void*, std::size_t) -> long { return 0; };
     expect_failed_save_changes_nothing("zero-byte write");
 }
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "error.h"
-#include "merge/merger.h"
+#include "merger.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/target_lock.h"
+#include "target_lock.h"
 
 namespace sheetmerge {
 namespace {
@@ -21,17 +21,18 @@ using testing::read_bytes;
 class SharedTargetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_bound_ = workbook::lock_wait_bound();
-        workbook::lock_wait_bound() = 200ms;
-        const std::string header = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
-                                   "<c r=\"B1\" t=\"inlineStr\"><is><t>Price</t></is></c></row>";
+        saved_bound_ = files::lock_wait_bound();
+        files::lock_wait_bound() = 200ms;
+        const std::string header =
+            "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
+            "<c r=\"B1\" t=\"inlineStr\"><is><t>Price</t></is></c></row>";
         testing::XlsxBuilder().sheet("Sheet1", header + "<row r=\"2\"><c r=\"A2\"><v>7</v></c></row>").write(dest());
         testing::XlsxBuilder()
             .sheet("Sheet1", header + "<row r=\"2\"><c r=\"A2\"><v>7</v></c><c r=\"B2\"><v>1.5</v></c></row>")
             .write(dir.file("source.xlsx"));
         original_ = read_bytes(dest());
     }
-    void TearDown() override { workbook::lock_wait_bound() = saved_bound_; }
+    void TearDown() override { files::lock_wait_bound() = saved_bound_; }
 
     std::string dest() const { return dir.file("dest.xlsx"); }
 
@@ -39,16 +40,18 @@ protected:
     std::pair<std::string, std::string> run(const std::optional<std::string>& save_as, bool dry_run) {
         ::testing::internal::CaptureStdout();
         const std::string message = error_of([&] {
-            merge(dest(), dir.file("source.xlsx"), "Sheet1", "Sheet1", "SKU", std::vector<std::string>{"Price"}, 10,
-                  10, save_as, false, dry_run, false, false, false);
+            merge(dest(), dir.file("source.xlsx"), "Sheet1", "Sheet1", "SKU", std::vector<std::string>{"Price"}, 10, 10,
+                  save_as, false, dry_run, false, false, false);
         });
         return {::testing::internal::GetCapturedStdout(), message};
     }
 
     std::string held_message(const std::string& target) const {
-        return "Cannot write \"" + target + "\": another sheetmerge run has been using it for more than 0.2 seconds "
-               "(it holds the lock file \"" + dir.file("." + std::filesystem::path(target).filename().string() +
-               ".sheetmerge-lock") + "\"); try again when that run has finished";
+        return "Cannot write \"" + target +
+               "\": another sheetmerge run has been using it for more than 0.2 seconds "
+               "(it holds the lock file \"" +
+               dir.file("." + std::filesystem::path(target).filename().string() + ".sheetmerge-lock") +
+               "\"); try again when that run has finished";
     }
 
     testing::TempDir dir;
@@ -57,7 +60,7 @@ protected:
 };
 
 TEST_F(SharedTargetTest, InPlaceRunGivesUpBeforeReadingAnything) {
-    workbook::TargetLock other_run(dest());
+    files::TargetLock other_run(dest());
     const auto [output, message] = run(std::nullopt, false);
     EXPECT_EQ(message, held_message(dest()));
     EXPECT_EQ(output, "") << "no line is logged before the destination is read";
@@ -66,7 +69,7 @@ TEST_F(SharedTargetTest, InPlaceRunGivesUpBeforeReadingAnything) {
 
 TEST_F(SharedTargetTest, RunSavingElsewhereWaitsOnlyAtTheSave) {
     const std::string out = dir.file("out.xlsx");
-    workbook::TargetLock other_run(out);
+    files::TargetLock other_run(out);
     const auto [output, message] = run(out, false);
     EXPECT_EQ(message, held_message(out));
     EXPECT_EQ(output, dest() + "\tSaving to file \"" + out + "\"\n");
@@ -75,14 +78,14 @@ TEST_F(SharedTargetTest, RunSavingElsewhereWaitsOnlyAtTheSave) {
 }
 
 TEST_F(SharedTargetTest, RunSavingElsewhereDoesNotWaitForItsFirstFile) {
-    workbook::TargetLock other_run(dest());
+    files::TargetLock other_run(dest());
     const auto [output, message] = run(dir.file("out.xlsx"), false);
     EXPECT_EQ(message, "");
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.xlsx")));
 }
 
 TEST_F(SharedTargetTest, DryRunTakesNoLock) {
-    workbook::TargetLock other_run(dest());
+    files::TargetLock other_run(dest());
     const auto [output, message] = run(std::nullopt, true);
     EXPECT_EQ(message, "");
     EXPECT_EQ(output, "");

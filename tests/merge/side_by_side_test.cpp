@@ -1,4 +1,4 @@
-#include "merge/side_by_side.h"
+#include "side_by_side.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

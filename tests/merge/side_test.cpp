@@ -1,4 +1,4 @@
-#include "merge/side.h"
+#include "side.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <random>
 
 #include "error.h"
-#include "support/side_fixture.h"
 #include "support/sheet_xml.h"
+#include "support/side_fixture.h"
 #include "support/test_files.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 namespace sheetmerge {
 namespace {
@@ -154,8 +154,9 @@ TEST(SideLookupTest, KeyScanTable) {
         std::optional<std::int64_t> row;
         const auto out = captured_stdout([&] { row = t.side.join_row(c.key); });
         EXPECT_EQ(row, c.row) << c.what;
-        EXPECT_EQ(out, c.row ? "" : "d.xlsx\tWARNING, cell with content \"" + c.key.render() +
-                                        "\" not found in file \"d.xlsx\"\n")
+        EXPECT_EQ(
+            out,
+            c.row ? "" : "d.xlsx\tWARNING, cell with content \"" + c.key.render() + "\" not found in file \"d.xlsx\"\n")
             << c.what;
     }
 }
@@ -239,13 +240,34 @@ TEST(SideLookupTest, UnreadableCellFailsOnlyTheScansThatReachIt) {
 TEST(SideLookupTest, IndexAgreesWithTheLiteralScan) {
     std::mt19937 random(20261218);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    const std::vector<CellValue> pool = {T("A"), T("a"), T("12"), T(""), T(" "), I(12), R(12.0), R(12.5), I(1),
-                                         I(0),   B(true), B(false), R(1e16), I(-3),
+    const std::vector<CellValue> pool = {T("A"),
+                                         T("a"),
+                                         T("12"),
+                                         T(""),
+                                         T(" "),
+                                         I(12),
+                                         R(12.0),
+                                         R(12.5),
+                                         I(1),
+                                         I(0),
+                                         B(true),
+                                         B(false),
+                                         R(1e16),
+                                         I(-3),
                                          CellValue::date_time(DateTime::from_parts(2024, 1, 2, 3, 4, 5)),
-                                         R(-0.0), R(0.5), R(-12.5), R(9.3e18), I(INT64_MAX), I(INT64_MIN),
-                                         R(-9223372036854775808.0), T("a key longer than fifteen bytes"),
-                                         T("a key longer than fifteen byteZ"), I(9007199254740993),
-                                         R(9007199254740992.0), I(9007199254740992), T("a_x0000_b")};
+                                         R(-0.0),
+                                         R(0.5),
+                                         R(-12.5),
+                                         R(9.3e18),
+                                         I(INT64_MAX),
+                                         I(INT64_MIN),
+                                         R(-9223372036854775808.0),
+                                         T("a key longer than fifteen bytes"),
+                                         T("a key longer than fifteen byteZ"),
+                                         I(9007199254740993),
+                                         R(9007199254740992.0),
+                                         I(9007199254740992),
+                                         T("a_x0000_b")};
     std::vector<CellValue> keys = pool;
     keys.push_back(R(std::nan("")));
     keys.push_back(E);
@@ -410,8 +432,9 @@ TEST(SideAbsorbTest, HeaderRowMatchAndJoinColumnAsMergeColumn) {
     TestSide t("d.xlsx", xml, "SKU", std::vector<std::string>{"SKU", "Price"}, 10, 10, false, false);
     t.side.join_column_id = 1;
     t.side.merge_cells_id = {1, 2};
-    const auto out =
-        captured_stdout([&] { t.side.absorbe({{I(7), I(7), I(70)}, {T("SKU"), T("SKU"), T("Price")}}, false, true); });
+    const auto out = captured_stdout([&] {
+        t.side.absorbe({{I(7), I(7), I(70)}, {T("SKU"), T("SKU"), T("Price")}}, false, true);
+    });
     EXPECT_EQ(t.sheet->read(2, 1), I(7));  // the key reads equal already: the cell keeps its own 7.0
     EXPECT_EQ(t.sheet->read(2, 1).kind(), CellValue::Kind::real);
     EXPECT_EQ(t.sheet->read(2, 2), I(70));

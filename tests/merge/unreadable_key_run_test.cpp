@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "error.h"
-#include "merge/merger.h"
+#include "merger.h"
 #include "support/side_fixture.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/workbook.h"
-#include "workbook/worksheet.h"
+#include "workbook.h"
+#include "worksheet.h"
 
 namespace sheetmerge {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "workbook/sheet_index.h"
-#include "workbook/xml_scan.h"
+#include "sheet_index.h"
+#include "xml_scan.h"
 
 namespace sheetmerge::testing {
 

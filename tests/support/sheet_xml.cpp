@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cell_reference.h"
+#include "serial_date.h"
 #include "support/xlsx_builder.h"
-#include "workbook/cell_reference.h"
-#include "workbook/serial_date.h"
 
 namespace sheetmerge::testing {
 

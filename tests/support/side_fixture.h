@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "merge/console.h"
-#include "merge/side.h"
+#include "console.h"
+#include "shared_strings.h"
+#include "side.h"
+#include "styles.h"
 #include "support/sheet_xml.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 namespace sheetmerge::testing {
 
@@ -28,8 +28,8 @@ struct TestSide {
              std::optional<std::vector<std::string>> merge, std::int64_t max_rows = 10, std::int64_t max_columns = 10,
              bool verbose = true, bool debug = false)
         : side(name, std::move(join), std::move(merge), max_rows, max_columns, verbose, debug) {
-        sheet = std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles,
-                                                      false);
+        sheet =
+            std::make_unique<workbook::Worksheet>("Sheet1", "xl/worksheets/sheet1.xml", xml, strings, styles, false);
         side.sheet = sheet.get();
     }
     TestSide(const std::string& name, const SheetXml& xml, std::optional<std::string> join,

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "workbook/xml_scan.h"
-#include "workbook/xml_well_formed.h"
+#include "xml_scan.h"
+#include "xml_well_formed.h"
 
 namespace sheetmerge::testing {
 

@@ -14,9 +14,9 @@
 
 #include "cell_value.h"
 #include "error.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
-#include "workbook/worksheet.h"
+#include "shared_strings.h"
+#include "styles.h"
+#include "worksheet.h"
 
 namespace sheetmerge::testing {
 

@@ -2,8 +2,8 @@
 
 #include <libdeflate.h>
 
-#include "workbook/atomic_file.h"
-#include "workbook/zip_writer.h"
+#include "atomic_file.h"
+#include "zip_writer.h"
 
 namespace sheetmerge::testing {
 
@@ -20,7 +20,7 @@ std::string write_entries(const TempDir& dir, const std::string& name,
     std::vector<workbook::OutputEntry> out;
     for (const workbook::ArchiveEntry& e : entries) out.push_back({&e, {}, {}});
     const std::string path = dir.file(name);
-    workbook::AtomicFile file(path);
+    files::AtomicFile file(path);
     workbook::write_archive(file, out);
     file.commit();
     return path;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/test_files.h"
-#include "workbook/zip_reader.h"
+#include "zip_reader.h"
 
 namespace sheetmerge::testing {
 

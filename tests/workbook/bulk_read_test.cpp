@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/worksheet_fixture.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -106,8 +106,8 @@ TEST_F(WorksheetTest, BulkReadsOnSeveralThreadsAtOnce) {
     std::string rows;
     for (int row = 1; row <= 400; ++row)
         rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\"><v>" +
-                std::to_string(row) + "</v></c><c r=\"B" + std::to_string(row) +
-                "\" t=\"str\"><v>a&amp;" + std::to_string(row) + "</v></c></row>";
+                std::to_string(row) + "</v></c><c r=\"B" + std::to_string(row) + "\" t=\"str\"><v>a&amp;" +
+                std::to_string(row) + "</v></c></row>";
     const auto worksheet = open(sheet(rows));
     const std::vector<std::int64_t> columns = {2, 1};
     const std::string expected = cell_by_cell(*worksheet, 1, 400, columns);

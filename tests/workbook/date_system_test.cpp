@@ -5,10 +5,10 @@
 #include <deque>
 #include <string>
 
-#include "workbook/serial_date.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
-#include "workbook/worksheet.h"
+#include "serial_date.h"
+#include "shared_strings.h"
+#include "styles.h"
+#include "worksheet.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -82,8 +82,8 @@ class BetweenDateSystems : public ::testing::TestWithParam<MoveCase> {};
 TEST_P(BetweenDateSystems, ValuesKeepWhatTheyShow) {
     const MoveCase& c = GetParam();
     Book source(c.from1904), destination(!c.from1904);
-    const auto from = source.open(sheet(std::string("<c r=\"A1\" s=\"") + std::to_string(c.style) + "\"><v>" +
-                                        c.serial + "</v></c>"));
+    const auto from = source.open(
+        sheet(std::string("<c r=\"A1\" s=\"") + std::to_string(c.style) + "\"><v>" + c.serial + "</v></c>"));
     const CellValue value = from->read(1, 1);
     ASSERT_EQ(value.kind(), CellValue::Kind::date_time);
     EXPECT_EQ(value.as_date_time(), c.value) << value.render();
@@ -168,10 +168,11 @@ TEST(DateSystemFormats, IsoTimeOfDayIsATimeOfDayInBothSystems) {
 TEST(DateSystemFormats, BuiltInEastAsianTimeFormatsShowATimeOfDay) {
     for (const int id : {32, 33}) {
         SharedStrings strings;
-        Styles styles("<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-                      "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"" + std::to_string(id) +
-                          "\" applyNumberFormat=\"1\"/></cellXfs></styleSheet>",
-                      "xl/styles.xml");
+        Styles styles(
+            "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+            "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"" +
+                std::to_string(id) + "\" applyNumberFormat=\"1\"/></cellXfs></styleSheet>",
+            "xl/styles.xml");
         Worksheet worksheet("Sheet1", "xl/worksheets/sheet1.xml",
                             sheet("<c r=\"A1\" s=\"1\"><v>0.5625</v></c><c r=\"B1\" s=\"1\"><v>1</v></c>"), strings,
                             styles, true);

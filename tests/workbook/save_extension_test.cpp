@@ -4,7 +4,7 @@
 
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/workbook.h"
+#include "workbook.h"
 
 namespace sheetmerge::workbook {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "shared_strings.h"
+#include "styles.h"
 #include "support/worksheet_fixture.h"
-#include "workbook/shared_strings.h"
-#include "workbook/styles.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
 
 namespace sheetmerge::workbook {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "support/index_outcome.h"
 #include "support/worksheet_fixture.h"
-#include "workbook/xml_scan.h"
+#include "xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {

@@ -1,4 +1,4 @@
-#include "workbook/workbook.h"
+#include "workbook.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "atomic_file.h"
 #include "error.h"
 #include "support/sheet_xml.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
-#include "workbook/zip_writer.h"
-#include "workbook/atomic_file.h"
-#include "workbook/worksheet.h"
+#include "worksheet.h"
+#include "zip_writer.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -32,7 +32,7 @@ constexpr const char* rel_type = "http://schemas.openxmlformats.org/officeDocume
 void write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parts) {
     std::vector<OutputEntry> entries;
     for (const auto& [name, content] : parts) entries.push_back({nullptr, name, content});
-    AtomicFile file(path);
+    files::AtomicFile file(path);
     write_archive(file, entries);
     file.commit();
 }
@@ -45,8 +45,8 @@ std::string part_of(const std::string& path, const std::string& part) {
 }
 
 bool openpyxl_loads(const std::string& path) {
-    const std::string command = "/usr/bin/python3 -c 'import openpyxl,sys; openpyxl.load_workbook(sys.argv[1])' '" + path +
-                                "' 2>/dev/null";
+    const std::string command =
+        "/usr/bin/python3 -c 'import openpyxl,sys; openpyxl.load_workbook(sys.argv[1])' '" + path + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
 }
 
@@ -60,7 +60,7 @@ XlsxBuilder two_sheet_book() {
 
 class WorkbookTest : public ::testing::Test {
 protected:
-    void TearDown() override { reset_file_system_ops(); }
+    void TearDown() override { files::reset_file_system_ops(); }
 
     std::string write(const XlsxBuilder& b, const std::string& name = "book.xlsx") {
         const std::string path = dir.file(name);
@@ -81,28 +81,35 @@ struct BadPackage {
 };
 
 const BadPackage bad_packages[] = {
-    {"zip_without_workbook_part", [](const std::string& p) { write_zip(p, {{"hello.txt", "hi"}}); },
+    {"zip_without_workbook_part",
+     [](const std::string& p) {
+         write_zip(p, {{"hello.txt", "hi"}});
+     },
      "is a zip archive but not an .xlsx workbook (it has no [Content_Types].xml)"},
     {"no_office_document_relationship",
      [](const std::string& p) {
          XlsxBuilder b;
-         b.sheet("Sheet1", "").part("_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>");
+         b.sheet("Sheet1", "")
+             .part("_rels/.rels",
+                   "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>");
          b.write(p);
      },
      "is a zip archive but not an .xlsx workbook (it has no workbook part)"},
     {"workbook_relationship_to_missing_part",
      [](const std::string& p) {
          XlsxBuilder b;
-         b.sheet("Sheet1", "").part("_rels/.rels",
-                                    std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                                "<Relationship Id=\"rId1\" Type=\"") + rel_type +
-                                        "officeDocument\" Target=\"xl/book.xml\"/></Relationships>");
+         b.sheet("Sheet1", "")
+             .part("_rels/.rels",
+                   std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                               "<Relationship Id=\"rId1\" Type=\"") +
+                       rel_type + "officeDocument\" Target=\"xl/book.xml\"/></Relationships>");
          b.write(p);
      },
      "(it has no workbook part)"},
     {"no_root_relationships",
      [](const std::string& p) {
-         write_zip(p, {{"[Content_Types].xml", "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+         write_zip(p, {{"[Content_Types].xml",
+                        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
                        {"xl/workbook.xml", "<workbook/>"}});
      },
      "(it has no workbook part)"},
@@ -144,10 +151,11 @@ const BadPackage bad_packages[] = {
     {"relationship_leaving_the_package",
      [](const std::string& p) {
          XlsxBuilder b;
-         b.sheet("Sheet1", "").part("_rels/.rels",
-                                    std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                                "<Relationship Id=\"rId1\" Type=\"") + rel_type +
-                                        "officeDocument\" Target=\"../../etc/passwd\"/></Relationships>");
+         b.sheet("Sheet1", "")
+             .part("_rels/.rels",
+                   std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                               "<Relationship Id=\"rId1\" Type=\"") +
+                       rel_type + "officeDocument\" Target=\"../../etc/passwd\"/></Relationships>");
          b.write(p);
      },
      "points outside the package"},
@@ -178,7 +186,7 @@ const BadPackage bad_packages[] = {
              }
          std::vector<OutputEntry> out;
          for (const ArchiveEntry& e : entries) out.push_back({&e, {}, {}});
-         AtomicFile file(p);
+         files::AtomicFile file(p);
          write_archive(file, out);
          file.commit();
      },
@@ -337,12 +345,19 @@ TEST_F(WorkbookTest, SheetsThatAreNotWorksheetsAreRefused) {
     b.sheet("Data", "").chartsheet("Chart1");
     b.part("xl/_rels/workbook.xml.rels",
            std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                       "<Relationship Id=\"rId1\" Type=\"") + rel_type + "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-           "<Relationship Id=\"rId2\" Type=\"" + rel_type + "chartsheet\" Target=\"chartsheets/sheet2.xml\"/>"
-           "<Relationship Id=\"rId3\" Type=\"" + rel_type + "dialogsheet\" Target=\"dialogsheets/sheet3.xml\"/>"
-           "<Relationship Id=\"rId4\" Type=\"http://schemas.microsoft.com/office/2006/relationships/xlMacrosheet\" "
-           "Target=\"macrosheets/sheet4.xml\"/>"
-           "<Relationship Id=\"rId5\" Type=\"" + rel_type + "styles\" Target=\"styles.xml\"/></Relationships>");
+                       "<Relationship Id=\"rId1\" Type=\"") +
+               rel_type +
+               "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+               "<Relationship Id=\"rId2\" Type=\"" +
+               rel_type +
+               "chartsheet\" Target=\"chartsheets/sheet2.xml\"/>"
+               "<Relationship Id=\"rId3\" Type=\"" +
+               rel_type +
+               "dialogsheet\" Target=\"dialogsheets/sheet3.xml\"/>"
+               "<Relationship Id=\"rId4\" Type=\"http://schemas.microsoft.com/office/2006/relationships/xlMacrosheet\" "
+               "Target=\"macrosheets/sheet4.xml\"/>"
+               "<Relationship Id=\"rId5\" Type=\"" +
+               rel_type + "styles\" Target=\"styles.xml\"/></Relationships>");
     b.part("xl/workbook.xml",
            "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
            "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
@@ -412,7 +427,7 @@ TEST_F(WorkbookTest, ReleasingTheFileKeepsTheOpenedSheetReadable) {
     EXPECT_EQ(&workbook->worksheet("Prices"), &opened);
     EXPECT_NE(error_of([&] { workbook->worksheet("Sheet1"); }).find("after the file was let go"), std::string::npos);
     EXPECT_NE(error_of([&] { workbook->save(path + ".copy.xlsx"); }).find("cannot be saved"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(::stat((path + ".copy.xlsx").c_str(), &st), 0) << "nothing is written";
 }
 
@@ -454,9 +469,12 @@ TEST_F(WorkbookTest, StrictNamespacesAndPrefixesAreUnderstood) {
     const std::string strict_rel = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
     XlsxBuilder b;
     b.sheet("unused", "");
-    b.part("_rels/.rels", "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                          "<Relationship Id=\"R1\" Type=\"" + strict_rel + "officeDocument\" Target=\"/xl/workbook.xml\"/>"
-                          "</Relationships>");
+    b.part("_rels/.rels",
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"R1\" Type=\"" +
+               strict_rel +
+               "officeDocument\" Target=\"/xl/workbook.xml\"/>"
+               "</Relationships>");
     b.part("xl/workbook.xml",
            "<x:workbook xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" "
            "xmlns:rel=\"http://purl.oclc.org/ooxml/officeDocument/relationships\">"
@@ -464,8 +482,11 @@ TEST_F(WorkbookTest, StrictNamespacesAndPrefixesAreUnderstood) {
            "</x:sheets></x:workbook>");
     b.part("xl/_rels/workbook.xml.rels",
            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-           "<Relationship Id=\"R7\" Type=\"" + strict_rel + "worksheet\" Target=\"/xl/worksheets/sheet1.xml\"/>"
-           "<Relationship Id=\"R8\" Type=\"" + strict_rel + "styles\" Target=\"styles.xml\"/></Relationships>");
+           "<Relationship Id=\"R7\" Type=\"" +
+               strict_rel +
+               "worksheet\" Target=\"/xl/worksheets/sheet1.xml\"/>"
+               "<Relationship Id=\"R8\" Type=\"" +
+               strict_rel + "styles\" Target=\"styles.xml\"/></Relationships>");
     b.part("xl/worksheets/sheet1.xml",
            "<x:worksheet xmlns:x=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><x:sheetData>"
            "<x:row r=\"1\"><x:c r=\"A1\" s=\"1\"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>");
@@ -552,13 +573,14 @@ const CalcCase calc_cases[] = {
     {"nothing_after_sheets", "", "<calcPr fullCalcOnLoad=\"1\"/>"},
     {"after_defined_names", "<definedNames><definedName name=\"x\">Sheet1!$A$1</definedName></definedNames>",
      "<definedNames><definedName name=\"x\">Sheet1!$A$1</definedName></definedNames><calcPr fullCalcOnLoad=\"1\"/>"},
-    {"before_ext_lst", "<extLst><ext uri=\"{A}\"/></extLst>", "<calcPr fullCalcOnLoad=\"1\"/><extLst><ext uri=\"{A}\"/></extLst>"},
-    {"before_ole_size_and_later",
-     "<definedNames/><oleSize ref=\"A1:B2\"/><fileRecoveryPr repairLoad=\"1\"/>",
+    {"before_ext_lst", "<extLst><ext uri=\"{A}\"/></extLst>",
+     "<calcPr fullCalcOnLoad=\"1\"/><extLst><ext uri=\"{A}\"/></extLst>"},
+    {"before_ole_size_and_later", "<definedNames/><oleSize ref=\"A1:B2\"/><fileRecoveryPr repairLoad=\"1\"/>",
      "<definedNames/><calcPr fullCalcOnLoad=\"1\"/><oleSize ref=\"A1:B2\"/><fileRecoveryPr repairLoad=\"1\"/>"},
     {"before_pivot_caches", "<pivotCaches><pivotCache cacheId=\"1\" r:id=\"rId9\"/></pivotCaches>",
      "<calcPr fullCalcOnLoad=\"1\"/><pivotCaches><pivotCache cacheId=\"1\" r:id=\"rId9\"/></pivotCaches>"},
-    {"existing_calc_pr", "<calcPr calcId=\"191029\"/><extLst/>", "<calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/><extLst/>"},
+    {"existing_calc_pr", "<calcPr calcId=\"191029\"/><extLst/>",
+     "<calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/><extLst/>"},
     {"existing_calc_pr_turned_off", "<calcPr fullCalcOnLoad=\"0\" calcId=\"1\"/>",
      "<calcPr fullCalcOnLoad=\"1\" calcId=\"1\"/>"},
 };
@@ -673,7 +695,7 @@ TEST_F(WorkbookTest, FailedSaveLeavesTheTargetAsItWas) {
     const std::string original = read_bytes(path);
     auto workbook = Workbook::open(path);
     workbook->worksheet("Sheet1").store(3, 1, CellValue::integer(1));
-    file_system_ops().rename = [](const char*, const char*) {
+    files::file_system_ops().rename = [](const char*, const char*) {
         errno = EACCES;
         return -1;
     };

@@ -1,10 +1,11 @@
 // The worksheet façade: what the sheet holds once released.
+#include "worksheet.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "workbook/worksheet.h"
 #include "support/worksheet_fixture.h"
 
 namespace sheetmerge::workbook {
@@ -22,7 +23,8 @@ TEST_F(WorksheetTest, ReleaseFreesTheSheet) {
 // Prefetching is a hint only: any row number, on any sheet, changes nothing of what reads give.
 TEST_F(WorksheetTest, PrefetchingAnyRowChangesNothing) {
     const auto empty = open(sheet(""));
-    const auto rows = open(sheet("<row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"5\"><c r=\"B5\"><v>2</v></c></row>"));
+    const auto rows =
+        open(sheet("<row r=\"2\"><c r=\"A2\"><v>1</v></c></row><row r=\"5\"><c r=\"B5\"><v>2</v></c></row>"));
     for (const auto* worksheet : {empty.get(), rows.get()}) {
         for (const std::int64_t row : {-1LL, 0LL, 1LL, 2LL, 3LL, 5LL, 6LL, 1048576LL, 1LL << 40}) {
             worksheet->prefetch_entry(row);

@@ -1,0 +1,348 @@
+// Parallel deflate of one large part: fixed-size chunks are compressed independently with
+// libdeflate (the fastest deflate Debian ships, and smaller than zlib at the same level), each
+// but the last made open-ended (see deflate_continuation.h), and appended in order. Chunks do not
+// share a dictionary, which costs a little size (well under 1% at 1 MiB chunks) and lets every
+// chunk be compressed by any thread at any time.
+
+#include "chunked_deflate.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "deflate_continuation.h"
+#include "error.h"
+
+namespace sheetmerge::workbook {
+namespace {
+
+struct Chunk {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+    std::uint32_t crc32 = 0;  // of the chunk's input
+    std::size_t input_size = 0;
+};
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// What one thread needs to compress chunks one after another.
+class ChunkCompressor {
+public:
+    explicit ChunkCompressor(int level) : compressor_(libdeflate_alloc_compressor(level)) {
+        if (!compressor_) throw std::bad_alloc();
+    }
+
+    // `last` keeps the stream's end; any other chunk is made continuable.
+    Chunk compress(std::string_view input, bool last) {
+        const std::size_t room =
+            libdeflate_deflate_compress_bound(compressor_.get(), input.size()) + continuation_bytes;
+        if (scratch_size_ < room) {
+            scratch_ = std::make_unique_for_overwrite<unsigned char[]>(room);  // pages untouched until written
+            scratch_size_ = room;
+        }
+        std::size_t size = libdeflate_deflate_compress(compressor_.get(), input.data(), input.size(), scratch_.get(),
+                                                       room - continuation_bytes);
+        if (size == 0) throw Error("internal error: a chunk does not fit its deflate bound");
+        if (!last) {
+            if (!finder_) finder_.emplace();
+            size = make_continuable(scratch_.get(), size, finder_->find(scratch_.get(), size));
+        }
+        Chunk chunk{std::make_unique_for_overwrite<unsigned char[]>(size), size,
+                    libdeflate_crc32(0, input.data(), input.size()), input.size()};
+        std::memcpy(chunk.bytes.get(), scratch_.get(), size);
+        return chunk;
+    }
+
+private:
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor_;
+    std::unique_ptr<unsigned char[]> scratch_;
+    std::size_t scratch_size_ = 0;
+    std::optional<FinalBlockFinder> finder_;
+};
+
+// The joined stream, grown chunk by chunk in one malloc'd buffer (large ones grow by remapping
+// pages, not by copying), with the CRC of the input so far and where each chunk lies.
+class Assembly {
+public:
+    void append(const Chunk& chunk) {
+        if (size_ + chunk.size > capacity_) grow(size_ + chunk.size);
+        std::memcpy(result_.bytes.get() + size_, chunk.bytes.get(), chunk.size);
+        size_ += chunk.size;
+        result_.crc32 = static_cast<std::uint32_t>(
+            crc32_combine(result_.crc32, chunk.crc32, static_cast<z_off_t>(chunk.input_size)));
+        result_.chunks.push_back({chunk.size, chunk.input_size, chunk.crc32});
+    }
+
+    ChunkedDeflate finish() {
+        if (void* shrunk = std::realloc(result_.bytes.get(), size_ > 0 ? size_ : 1)) {
+            (void)result_.bytes.release();
+            result_.bytes.reset(static_cast<char*>(shrunk));
+        }
+        result_.size = size_;
+        return std::move(result_);
+    }
+
+private:
+    void grow(std::size_t needed) {
+        const std::size_t capacity = std::max(needed, capacity_ * 2);
+        void* grown = std::realloc(result_.bytes.get(), capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+        (void)result_.bytes.release();
+        result_.bytes.reset(static_cast<char*>(grown));
+        capacity_ = capacity;
+    }
+
+    ChunkedDeflate result_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+std::size_t chunk_count(std::string_view data) {
+    return data.empty() ? 1 : (data.size() + deflate_chunk_size - 1) / deflate_chunk_size;
+}
+
+std::string_view chunk_input(std::string_view data, std::size_t index) {
+    return data.substr(index * deflate_chunk_size, deflate_chunk_size);
+}
+
+// Chunks compressed by worker threads in any order and handed out in order.
+class ChunkPool {
+public:
+    ChunkPool(std::string_view data, int level) : data_(data), level_(level), done_(chunk_count(data)) {}
+
+    // A worker's whole life: takes the next chunk not yet taken until there is none or the run stops.
+    void work() {
+        try {
+            ChunkCompressor compressor(level_);
+            for (;;) {
+                const std::size_t index = next_.fetch_add(1);
+                if (index >= done_.size() || stopped_) return;
+                Chunk chunk = compressor.compress(chunk_input(data_, index), index + 1 == done_.size());
+                std::lock_guard lock(mutex_);
+                done_[index] = std::move(chunk);
+                ready_.notify_one();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            ready_.notify_one();
+        }
+    }
+
+    // Waits for chunk `index`; rethrows a worker's failure.
+    Chunk take(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_[index].has_value() || failure_; });
+        if (!done_[index]) std::rethrow_exception(failure_);
+        Chunk chunk = std::move(*done_[index]);
+        done_[index].reset();
+        return chunk;
+    }
+
+    std::size_t size() const { return done_.size(); }
+    void stop() { stopped_ = true; }
+
+private:
+    std::string_view data_;
+    int level_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::optional<Chunk>> done_;
+    std::exception_ptr failure_;
+};
+
+ChunkedDeflate deflate_on_this_thread(std::string_view data, int level) {
+    ChunkCompressor compressor(level);
+    Assembly out;
+    const std::size_t count = chunk_count(data);
+    for (std::size_t i = 0; i < count; ++i) out.append(compressor.compress(chunk_input(data, i), i + 1 == count));
+    return out.finish();
+}
+
+// Up to `threads` workers: when the system refuses a thread, those already running do all the
+// work (the bytes do not depend on how many there are).
+void start_workers(ChunkPool& pool, unsigned threads, std::vector<std::jthread>& workers) {
+    for (unsigned t = 0; t < threads; ++t) {
+        try {
+            workers.emplace_back([&pool] { pool.work(); });
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+}
+
+ChunkedDeflate deflate_on_threads(std::string_view data, int level, unsigned threads) {
+    ChunkPool pool(data, level);
+    Assembly out;
+    std::vector<std::jthread> workers;  // joined before the pool goes
+    try {
+        start_workers(pool, threads, workers);
+        if (workers.empty()) pool.work();
+        for (std::size_t i = 0; i < pool.size(); ++i) out.append(pool.take(i));
+    } catch (...) {
+        pool.stop();
+        throw;
+    }
+    return out.finish();
+}
+
+}  // namespace
+
+ChunkedDeflate deflate_in_chunks(std::string_view data, int level, unsigned threads) {
+    const std::size_t count = chunk_count(data);
+    if (threads <= 1 || count == 1) return deflate_on_this_thread(data, level);
+    return deflate_on_threads(data, level, static_cast<unsigned>(std::min<std::size_t>(threads, count)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming: chunks are cut from the bytes as they arrive and queued in order; workers compress
+// any queued chunk, the writer appends finished ones from the front when the queue is full or at
+// the end. A full chunk is queued only when more bytes follow, since the last one keeps the end.
+
+class DeflateStream::Impl {
+public:
+    Impl(int level, unsigned threads) : level_(level), threads_(threads) { buffer_.reserve(deflate_chunk_size); }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        workers_.clear();  // joins them
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (buffer_.size() == deflate_chunk_size) submit(false);
+            const std::size_t taken = std::min(bytes.size(), deflate_chunk_size - buffer_.size());
+            buffer_.append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+        }
+    }
+
+    ChunkedDeflate finish() {
+        submit(true);
+        while (!jobs_.empty()) take_front();
+        return out_.finish();
+    }
+
+private:
+    struct Job {
+        std::string input;
+        bool last = false;
+        std::optional<Chunk> result;
+    };
+
+    // Hands the buffered chunk on and starts a new one.
+    void submit(bool last) {
+        if (!last && workers_.empty() && threads_ > 1) start();
+        if (workers_.empty()) {
+            if (!compressor_) compressor_.emplace(level_);
+            out_.append(compressor_->compress(buffer_, last));
+            buffer_.clear();
+            return;
+        }
+        while (jobs_.size() >= 2 * workers_.size()) take_front();
+        std::string input = std::move(buffer_);
+        buffer_ = std::string();
+        if (!last) buffer_.reserve(deflate_chunk_size);
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{std::move(input), last, std::nullopt});
+        }
+        work_.notify_one();
+    }
+
+    // Up to threads_ workers; when the system refuses a thread, the input is compressed with fewer
+    // (or on this thread), which gives the same bytes.
+    void start() {
+        for (unsigned t = 0; t < threads_; ++t) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        threads_ = static_cast<unsigned>(workers_.size());
+    }
+
+    // Waits for the oldest chunk in flight and appends it; rethrows a worker's failure.
+    void take_front() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return jobs_.front().result.has_value() || failure_; });
+        if (!jobs_.front().result) std::rethrow_exception(failure_);
+        Chunk chunk = std::move(*jobs_.front().result);
+        jobs_.pop_front();
+        ++removed_;
+        lock.unlock();
+        out_.append(chunk);
+    }
+
+    // A worker's life: compresses queued chunks, freeing each one's input, until the stream goes.
+    void work() {
+        try {
+            ChunkCompressor compressor(level_);
+            for (;;) {
+                Job* job = nullptr;
+                {
+                    std::unique_lock lock(mutex_);
+                    work_.wait(lock, [&] { return stopping_ || taken_ - removed_ < jobs_.size(); });
+                    if (stopping_) return;
+                    job = &jobs_[taken_++ - removed_];  // a deque keeps its elements in place
+                }
+                Chunk chunk = compressor.compress(job->input, job->last);
+                std::string().swap(job->input);
+                std::lock_guard lock(mutex_);
+                job->result = std::move(chunk);
+                done_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            done_.notify_all();
+        }
+    }
+
+    int level_;
+    unsigned threads_;
+    std::string buffer_;
+    std::optional<ChunkCompressor> compressor_;  // when no worker runs
+    Assembly out_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<Job> jobs_;     // in flight, oldest first
+    std::size_t taken_ = 0;    // jobs ever taken by a worker
+    std::size_t removed_ = 0;  // jobs ever appended and removed
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+DeflateStream::DeflateStream(int level, unsigned threads) : impl_(std::make_unique<Impl>(level, threads)) {}
+DeflateStream::~DeflateStream() = default;
+
+void DeflateStream::write(std::string_view bytes) {
+    impl_->write(bytes);
+    input_size_ += bytes.size();
+}
+
+ChunkedDeflate DeflateStream::finish() { return impl_->finish(); }
+
+}  // namespace sheetmerge::workbook

@@ -1,0 +1,269 @@
+#include "chunked_deflate.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <array>
+#include <random>
+#include <string>
+
+#include "atomic_file.h"
+#include "deflate_continuation.h"
+#include "support/test_files.h"
+#include "zip_writer.h"
+
+namespace sheetmerge::workbook {
+namespace {
+
+using testing::error_of;
+
+constexpr std::size_t chunk = deflate_chunk_size;
+
+// Worksheet-like rows: repetitive markup around varying numbers, as the saved sheets are.
+std::string sheet_like(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string text;
+    text.reserve(size + 100);
+    for (std::size_t row = 1; text.size() < size; ++row)
+        text += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\" t=\"s\"><v>" +
+                std::to_string(generator() % 100000) + "</v></c><c r=\"B" + std::to_string(row) + "\"><v>" +
+                std::to_string(generator() % 1000) + "." + std::to_string(generator() % 100) + "</v></c></row>";
+    text.resize(size);
+    return text;
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string_view view(const ChunkedDeflate& d) { return {d.bytes.get(), d.size}; }
+
+// Inflates a raw deflate stream with zlib; fails the test unless it is one whole stream.
+std::string zlib_inflate(std::string_view stream, std::size_t expected_size) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    std::string out(expected_size + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the stream";
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+std::string libdeflate_inflate(std::string_view stream, std::size_t expected_size) {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    std::string out(expected_size, '\0');
+    std::size_t used = 0, produced = 0;
+    EXPECT_EQ(
+        libdeflate_deflate_decompress_ex(d, stream.data(), stream.size(), out.data(), out.size(), &used, &produced),
+        LIBDEFLATE_SUCCESS);
+    libdeflate_free_decompressor(d);
+    EXPECT_EQ(used, stream.size());
+    out.resize(produced);
+    return out;
+}
+
+std::string libdeflate_single_call(std::string_view data, int level) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+    out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+    return out;
+}
+
+std::uint32_t crc_of(std::string_view data) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole streams over the sizes around the chunk boundaries
+
+struct Input {
+    const char* label;
+    std::size_t size;
+    bool incompressible;
+};
+
+const Input inputs[] = {
+    {"Empty", 0, false},
+    {"OneByte", 1, false},
+    {"OneByteShortOfAChunk", chunk - 1, false},
+    {"ExactlyAChunk", chunk, false},
+    {"OneByteOverAChunk", chunk + 1, false},
+    {"SeveralChunks", 5 * chunk + 12345, false},
+    {"SeveralWholeChunks", 3 * chunk, false},
+    {"IncompressibleChunks", 2 * chunk + 77, true},
+};
+
+class ChunkedDeflateTest : public ::testing::TestWithParam<Input> {
+protected:
+    std::string data() const {
+        return GetParam().incompressible ? noise(GetParam().size, 3) : sheet_like(GetParam().size, 5);
+    }
+};
+
+TEST_P(ChunkedDeflateTest, InflatesBackWithZlibAndLibdeflate) {
+    const std::string input = data();
+    const ChunkedDeflate deflated = deflate_in_chunks(input, 6, 4);
+    EXPECT_EQ(zlib_inflate(view(deflated), input.size()), input);
+    EXPECT_EQ(libdeflate_inflate(view(deflated), input.size()), input);
+    EXPECT_EQ(deflated.crc32, crc_of(input));
+}
+
+TEST_P(ChunkedDeflateTest, SameBytesWhateverTheThreadCount) {
+    const std::string input = data();
+    const ChunkedDeflate one = deflate_in_chunks(input, 6, 1);
+    for (unsigned threads : {2u, 3u, 16u, 1000u}) {
+        const ChunkedDeflate many = deflate_in_chunks(input, 6, threads);
+        EXPECT_TRUE(view(many) == view(one)) << threads << " threads";
+        EXPECT_EQ(many.crc32, one.crc32) << threads << " threads";
+    }
+}
+
+// Written in pieces of uneven sizes (empty ones, ones smaller than a chunk and ones spanning
+// several), so chunks are cut inside pieces and pieces end exactly on chunk boundaries.
+ChunkedDeflate stream_in_pieces(std::string_view input, unsigned threads, std::size_t piece) {
+    DeflateStream stream(6, threads);
+    for (std::size_t at = 0, turn = 0; at < input.size(); ++turn) {
+        const std::size_t size = turn % 3 == 0 ? 0 : turn % 3 == 1 ? piece : 3 * chunk + 1;
+        stream.write(input.substr(at, size));
+        at += std::min(size, input.size() - at);
+    }
+    EXPECT_EQ(stream.input_size(), input.size());
+    return stream.finish();
+}
+
+TEST_P(ChunkedDeflateTest, StreamedGivesTheBytesOfTheWholeInput) {
+    const std::string input = data();
+    const ChunkedDeflate one = deflate_in_chunks(input, 6, 1);
+    for (unsigned threads : {1u, 2u, 3u, 16u})
+        for (std::size_t piece : {std::size_t{1000}, chunk - 1, chunk, 2 * chunk + 1}) {
+            const ChunkedDeflate streamed = stream_in_pieces(input, threads, piece);
+            EXPECT_TRUE(view(streamed) == view(one)) << threads << " threads, pieces of " << piece;
+            EXPECT_EQ(streamed.crc32, one.crc32) << threads << " threads, pieces of " << piece;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deflate, ChunkedDeflateTest, ::testing::ValuesIn(inputs),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
+TEST(ChunkedDeflate, StreamLeftUnfinishedStopsItsWorkers) {
+    const std::string input = sheet_like(9 * chunk, 2);
+    for (unsigned threads : {1u, 4u}) {
+        DeflateStream stream(6, threads);
+        stream.write(input);  // chunks in flight when the stream goes, as when the writer fails
+    }
+}
+
+TEST(ChunkedDeflate, UpToOneChunkIsExactlyOneLibdeflateCall) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4000}, chunk}) {
+        const std::string input = sheet_like(size, 9);
+        EXPECT_TRUE(view(deflate_in_chunks(input, 6, 8)) == libdeflate_single_call(input, 6)) << size;
+    }
+}
+
+TEST(ChunkedDeflate, SizeStaysCloseToOneCall) {
+    const std::string input = sheet_like(6 * chunk, 11);
+    const std::size_t joined = deflate_in_chunks(input, 6, 4).size;
+    const std::size_t whole = libdeflate_single_call(input, 6).size();
+    EXPECT_LT(joined, whole + whole / 50);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Joining two streams at every bit alignment of the first one's end
+
+// A stream whose end falls at each bit position of its last byte: short texts give single fixed-
+// Huffman blocks whose lengths in bits vary one by one.
+std::array<std::string, 8> streams_by_end_alignment() {
+    std::array<std::string, 8> found;
+    std::size_t missing = found.size();
+    FinalBlockFinder finder;
+    for (unsigned n = 1; missing > 0 && n < 2000; ++n) {
+        const std::string stream = libdeflate_single_call(noise(n % 40 + 1, n), 6);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data());
+        std::string& slot = found[finder.find(bytes, stream.size()).end_bit % 8];
+        if (slot.empty()) {
+            slot = stream;
+            --missing;
+        }
+    }
+    return found;
+}
+
+TEST(DeflateContinuation, JoinsAtEveryEndAlignment) {
+    const std::array<std::string, 8> firsts = streams_by_end_alignment();
+    const std::string tail_text = sheet_like(3000, 2);
+    const std::string tail = libdeflate_single_call(tail_text, 6);
+    FinalBlockFinder finder;
+    for (std::size_t used = 0; used < firsts.size(); ++used) {
+        ASSERT_FALSE(firsts[used].empty()) << "no stream ends with " << used << " bits used";
+        std::string joined = firsts[used] + std::string(continuation_bytes, '\0');
+        auto* bytes = reinterpret_cast<unsigned char*>(joined.data());
+        const FinalBlock final_block = finder.find(bytes, firsts[used].size());
+        joined.resize(make_continuable(bytes, firsts[used].size(), final_block));
+        std::string first_text(libdeflate_inflate(firsts[used], 64));
+        joined += tail;
+        EXPECT_EQ(zlib_inflate(joined, first_text.size() + tail_text.size()), first_text + tail_text) << used;
+        EXPECT_EQ(libdeflate_inflate(joined, first_text.size() + tail_text.size()), first_text + tail_text) << used;
+    }
+}
+
+struct BadStream {
+    const char* label;
+    std::string bytes;
+};
+
+class FinalBlockFinderRejects : public ::testing::TestWithParam<BadStream> {};
+
+TEST_P(FinalBlockFinderRejects, WithAnInternalError) {
+    FinalBlockFinder finder;
+    const std::string& bytes = GetParam().bytes;
+    EXPECT_NE(error_of([&] {
+                  finder.find(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+              }).find("internal error"),
+              std::string::npos);
+}
+
+const std::string whole = libdeflate_single_call(sheet_like(5000, 4), 6);
+
+INSTANTIATE_TEST_SUITE_P(Deflate, FinalBlockFinderRejects,
+                         ::testing::Values(BadStream{"Empty", ""},
+                                           BadStream{"Truncated", whole.substr(0, whole.size() / 2)},
+                                           BadStream{"TrailingBytes", whole + "xyz"},
+                                           BadStream{"ReservedBlockType", std::string("\x07\x00", 2)},
+                                           BadStream{"NotFinal", std::string("\x00\x00\x00\xff\xff", 5)}),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Through the zip writer
+
+TEST(ChunkedDeflate, LargePartsWrittenToAnArchiveReadBack) {
+    testing::TempDir dir;
+    const std::string text = sheet_like(3 * chunk + 5, 8);
+    const std::string random = noise(2 * chunk + 3, 8);
+    const std::string path = dir.file("out.zip");
+    {
+        files::AtomicFile file(path);
+        write_archive(file, {{nullptr, "sheet.xml", text}, {nullptr, "noise.bin", random}});
+        file.commit();
+    }
+    Archive archive = Archive::read_file(path);
+    ASSERT_EQ(archive.entries().size(), 2u);
+    EXPECT_EQ(archive.entries()[0].method, 8);
+    EXPECT_EQ(archive.entries()[1].method, 0);  // deflating does not make it smaller
+    EXPECT_EQ(archive.inflate(archive.entries()[0]), text);
+    EXPECT_EQ(archive.inflate(archive.entries()[1]), random);
+    EXPECT_TRUE(testing::python_zipfile_accepts(path));
+}
+
+}  // namespace
+}  // namespace sheetmerge::workbook
