@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(SharedTargetTest, InPlaceRunGivesUpBeforeReadingAnything) {
-    files::TargetLock other_run(dest());
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
     const auto [output, message] = run(std::nullopt, false);
     EXPECT_EQ(message, held_message(dest()));
     EXPECT_EQ(output, "") << "no line is logged before the destination is read";
@@ -69,7 +69,7 @@ TEST_F(SharedTargetTest, InPlaceRunGivesUpBeforeReadingAnything) {
 
 TEST_F(SharedTargetTest, RunSavingElsewhereWaitsOnlyAtTheSave) {
     const std::string out = dir.file("out.xlsx");
-    files::TargetLock other_run(out);
+    files::TargetLock other_run(files::SaveTarget::resolve(out));
     const auto [output, message] = run(out, false);
     EXPECT_EQ(message, held_message(out));
     EXPECT_EQ(output, dest() + "\tSaving to file \"" + out + "\"\n");
@@ -78,14 +78,14 @@ TEST_F(SharedTargetTest, RunSavingElsewhereWaitsOnlyAtTheSave) {
 }
 
 TEST_F(SharedTargetTest, RunSavingElsewhereDoesNotWaitForItsFirstFile) {
-    files::TargetLock other_run(dest());
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
     const auto [output, message] = run(dir.file("out.xlsx"), false);
     EXPECT_EQ(message, "");
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.xlsx")));
 }
 
 TEST_F(SharedTargetTest, DryRunTakesNoLock) {
-    files::TargetLock other_run(dest());
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
     const auto [output, message] = run(std::nullopt, true);
     EXPECT_EQ(message, "");
     EXPECT_EQ(output, "");
