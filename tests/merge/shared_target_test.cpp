@@ -67,6 +67,15 @@ TEST_F(SharedTargetTest, InPlaceRunGivesUpBeforeReadingAnything) {
     EXPECT_EQ(read_bytes(dest()), original_);
 }
 
+TEST_F(SharedTargetTest, InPlaceRunUnderAnotherSpellingNamesItsFirstFile) {
+    std::filesystem::create_directory(dir.file("sub"));
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
+    const auto [output, message] = run(dir.file("sub/../dest.xlsx"), false);
+    EXPECT_EQ(message, held_message(dest())) << "the lock is the first file's, taken before it is read";
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(read_bytes(dest()), original_);
+}
+
 TEST_F(SharedTargetTest, RunSavingElsewhereWaitsOnlyAtTheSave) {
     const std::string out = dir.file("out.xlsx");
     files::TargetLock other_run(files::SaveTarget::resolve(out));
