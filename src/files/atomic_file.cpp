@@ -24,13 +24,6 @@ FileSystemOps real_file_system_ops() {
     };
 }
 
-// Follows symbolic links to the file they finally name, which may not exist yet.
-std::string resolve_links(const std::string& target) {
-    LinkResolution resolved = follow_links(target);
-    if (resolved.file.empty()) throw Error(fmt::format("Cannot save to \"{}\": {}", target, resolved.problem));
-    return resolved.file;
-}
-
 // Whether the user running the tool may not write the existing file `file`. The replacing rename
 // needs only the folder's permission, so without this a read-only file would be replaced silently.
 // access(2) decides, as for cp: root may write such a file, and a read-only file system or other
@@ -68,21 +61,25 @@ FileSystemOps& file_system_ops() {
 
 void reset_file_system_ops() { file_system_ops() = real_file_system_ops(); }
 
-AtomicFile::AtomicFile(const std::string& target) {
+AtomicFile::AtomicFile(const SaveTarget& save_target) {
+    const std::string& target = save_target.given();
     if (target.empty()) throw Error("Cannot save to \"\": no file name given");
     if (target.back() == '/') throw Error(fmt::format("Cannot save to \"{}\": it names a folder, not a file", target));
-    target_ = resolve_links(target);
+    if (save_target.file().empty())
+        throw Error(fmt::format("Cannot save to \"{}\": {}", target, save_target.link_problem()));
+    target_ = save_target.file();
+    replaced_ = save_target.real_path();
 
     struct stat target_stat {};
-    const bool exists = ::stat(target_.c_str(), &target_stat) == 0;
+    const bool exists = ::stat(replaced_.c_str(), &target_stat) == 0;
     if (exists && S_ISDIR(target_stat.st_mode))
         throw Error(fmt::format("Cannot save to \"{}\": it is a folder, not a file", target));
     if (exists && !S_ISREG(target_stat.st_mode))
         throw Error(fmt::format("Cannot save to \"{}\": it is not a regular file", target));
-    if (exists && write_protected(target_)) throw Error(write_protected_message(target, target_));
+    if (exists && write_protected(replaced_)) throw Error(write_protected_message(target, target_));
     const std::string folder = folder_of_file(target_);
     struct stat folder_stat {};
-    if (::stat(folder.c_str(), &folder_stat) != 0) {
+    if (::stat(folder_of_file(replaced_).c_str(), &folder_stat) != 0) {
         int e = errno;
         if (e == ENOENT)
             throw Error(fmt::format("Cannot save to \"{}\": the folder \"{}\" does not exist", target, folder));
@@ -91,7 +88,7 @@ AtomicFile::AtomicFile(const std::string& target) {
     if (!S_ISDIR(folder_stat.st_mode))
         throw Error(fmt::format("Cannot save to \"{}\": \"{}\" is not a folder", target, folder));
 
-    std::string name = hidden_sibling(target_, ".sheetmerge-tmp-XXXXXX");
+    std::string name = hidden_sibling(replaced_, ".sheetmerge-tmp-XXXXXX");
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL: never reuses a leftover file
     if (fd_ < 0) {
         int e = errno;
@@ -148,12 +145,12 @@ void AtomicFile::commit() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) abandon(fd_, temp_path_, target_, "closing failed", errno);
-    if (file_system_ops().rename(temp_path_.c_str(), target_.c_str()) != 0)
+    if (file_system_ops().rename(temp_path_.c_str(), replaced_.c_str()) != 0)
         abandon(fd_, temp_path_, target_, "replacing the file failed", errno);
     committed_ = true;
     // Flushing the folder makes the rename itself survive a crash. The new file is already in
     // place, so a failure here changes nothing the user could act on and is not reported.
-    int folder = ::open(folder_of_file(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = ::open(folder_of_file(replaced_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         (void)::fsync(folder);
         ::close(folder);

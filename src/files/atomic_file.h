@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "byte_sink.h"
+#include "save_target.h"
 
 namespace sheetmerge::files {
 
@@ -21,12 +22,17 @@ void reset_file_system_ops();      // back to the real ones
 
 // Writes a file atomically: bytes go to a temporary file in the target's folder (named so a user
 // can tell what it is), which is flushed to disk and renamed over the target on commit(). The
-// target's permissions are kept; a symbolic link target has the file it points to replaced. An
-// existing target that the user may not write is refused before anything is created.
+// target's permissions are kept; a symbolic link target has the file it points to replaced: the
+// file it led to when the target was resolved, whatever it leads to by now. An existing target
+// that the user may not write is refused before anything is created.
 // Without commit(), or when anything fails, the temporary is removed and the target is untouched.
 class AtomicFile : public ByteSink {
 public:
-    explicit AtomicFile(const std::string& target);  // throws Error naming the target
+    // Throws Error naming the target: no name, a folder, links that cannot be followed, a file
+    // that is not a regular one or is write-protected, a missing folder, no temporary, in that order.
+    explicit AtomicFile(const SaveTarget& target);
+    /// Used by tests: resolves `target` on its own (a file written from scratch).
+    explicit AtomicFile(const std::string& target) : AtomicFile(SaveTarget::resolve(target)) {}
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -39,7 +45,8 @@ public:
     int descriptor() const { return fd_; }
 
 private:
-    std::string target_;  // the file finally replaced (symbolic links resolved)
+    std::string target_;    // the file finally replaced (symbolic links resolved), as messages name it
+    std::string replaced_;  // the same file as the file system is asked for it (SaveTarget::real_path)
     std::string temp_path_;
     int fd_ = -1;
     bool committed_ = false;

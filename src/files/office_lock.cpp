@@ -14,22 +14,29 @@ bool entry_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-std::optional<std::string> office_lock_file(const std::string& workbook_path) {
-    const std::string name = name_of_file(workbook_path);
-    for (const std::string& lock :
-         {sibling_path(workbook_path, ".~lock." + name + "#"), sibling_path(workbook_path, "~$" + name)})
-        if (entry_exists(lock)) return lock;
+// The first lock file beside `looked_at`, named as it lies beside `named`: two spellings of one
+// workbook's path, the first for messages, the second for the file system.
+std::optional<std::string> lock_file_beside(const std::string& named, const std::string& looked_at) {
+    const std::string name = name_of_file(named);
+    for (const std::string& lock : {".~lock." + name + "#", "~$" + name})
+        if (entry_exists(sibling_path(looked_at, lock))) return sibling_path(named, lock);
     return std::nullopt;
 }
 
-void refuse_if_open_in_spreadsheet_program(const std::string& target) {
-    std::optional<std::string> lock = office_lock_file(target);
-    if (!lock) {
-        const LinkResolution resolved = follow_links(target);
-        if (!resolved.file.empty() && resolved.file != target) lock = office_lock_file(resolved.file);
-    }
+}  // namespace
+
+std::optional<std::string> office_lock_file(const std::string& workbook_path) {
+    return lock_file_beside(workbook_path, workbook_path);
+}
+
+void refuse_if_open_in_spreadsheet_program(const SaveTarget& save_target) {
+    const std::string& target = save_target.given();
+    const std::string& file = save_target.file();
+    // Beside a target that is no link, and beside the file a link leads to, the lock files are
+    // looked for where the target was resolved to; messages spell them as the user would.
+    std::optional<std::string> lock =
+        file == target ? lock_file_beside(target, save_target.real_path()) : office_lock_file(target);
+    if (!lock && !file.empty() && file != target) lock = lock_file_beside(file, save_target.real_path());
     if (!lock) return;
     throw Error(
         fmt::format("Cannot save to \"{}\": the workbook is open in a spreadsheet program (its lock file "

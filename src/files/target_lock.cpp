@@ -159,9 +159,10 @@ WaitNotice& wait_notice() {
 
 void reset_wait_notice() { wait_notice() = real_wait_notice(); }
 
-TargetLock::TargetLock(const std::string& target) {
-    const std::optional<std::string> file = canonical_file(target);
+TargetLock::TargetLock(const SaveTarget& save_target) {
+    const std::optional<std::string>& file = save_target.canonical();
     if (!file) return;  // the open or the save reports what is wrong with the path
+    const std::string& target = save_target.is_opened_file() ? *save_target.opened_from() : save_target.given();
     const std::string lock_path = hidden_sibling(*file, ".sheetmerge-lock");
     const std::chrono::milliseconds bound = lock_wait_bound();
     std::optional<FileId> waited_on;

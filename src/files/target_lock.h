@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "save_target.h"
+
 namespace sheetmerge::files {
 
 // How long a run waits for a target that another run holds before it gives up. The wait starts
@@ -29,7 +31,8 @@ void reset_wait_notice();   // back to the real one
 // ".NAME.sheetmerge-lock", which is removed again on release. The target itself cannot carry the
 // lock: the save renames a new file over it, and a run waiting on the old file would then read a
 // file that is no longer the target. Every spelling of one file (relative, absolute, through
-// symbolic links) takes the same lock.
+// symbolic links) takes the same lock: the lock file lies beside the target's canonical name, as
+// it was resolved, so a link changed after that does not move it.
 //
 // When the target's folder cannot take a new file (missing, not writable, full) no lock is held:
 // the save's temporary cannot be made there either, and the open or the save reports the problem
@@ -38,8 +41,9 @@ class TargetLock {
 public:
     // Waits for the lock, saying so through wait_notice() at most once; throws Error naming the
     // target when another run holds it longer than lock_wait_bound(), or when the lock file cannot
-    // be used.
-    explicit TargetLock(const std::string& target);
+    // be used. Messages name the file as the run reads it: the path the workbook was opened from
+    // when the target is that file, else the target as given.
+    explicit TargetLock(const SaveTarget& target);
     ~TargetLock();
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;

@@ -52,8 +52,9 @@ LinkResolution follow_links(const std::string& path) {
     return {{}, "too many levels of symbolic links"};
 }
 
-std::optional<std::string> canonical_file(const std::string& path) {
-    const LinkResolution resolved = follow_links(path);
+std::optional<std::string> canonical_file(const std::string& path) { return canonical_file(follow_links(path)); }
+
+std::optional<std::string> canonical_file(const LinkResolution& resolved) {
     if (resolved.file.empty()) return std::nullopt;
     std::unique_ptr<char, decltype(&std::free)> folder(::realpath(folder_of_file(resolved.file).c_str(), nullptr),
                                                        &std::free);

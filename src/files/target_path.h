@@ -24,6 +24,8 @@ LinkResolution follow_links(const std::string& path);
 // Two paths name the same file exactly when these agree (hard links aside). nullopt when the path
 // cannot be resolved (a broken link chain, a folder that does not exist).
 std::optional<std::string> canonical_file(const std::string& path);
+// The same for a path whose links are already followed: `resolved` is what follow_links gave.
+std::optional<std::string> canonical_file(const LinkResolution& resolved);
 
 // The path of the file `name` in the folder of `file`, with the folder spelled as `file` spells it
 // (a bare name for a file given without a folder).

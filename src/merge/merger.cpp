@@ -4,10 +4,10 @@
 #include <malloc.h>
 
 #include "console.h"
+#include "save_target.h"
 #include "side.h"
 #include "side_by_side.h"
 #include "target_lock.h"
-#include "target_path.h"
 #include "thread_count.h"
 
 namespace sheetmerge {
@@ -57,14 +57,12 @@ void transfer_stage(Side& first, Side& second, bool override, bool highlight) {
     first.absorbe(rows, override, highlight);
 }
 
-// Whether the save goes over the first file itself, also when save_as spells it differently.
-bool saves_over_first_file(const std::string& file1, const std::optional<std::string>& save_as) {
-    if (!save_as || *save_as == file1) return true;
-    const std::optional<std::string> first = files::canonical_file(file1);
-    return first && first == files::canonical_file(*save_as);
-}
-
 }  // namespace
+
+std::function<void()>& before_save_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
 
 void merge(const std::string& file1, const std::string& file2, const std::string& sheet1, const std::string& sheet2,
            const std::optional<std::string>& join_column, const std::optional<std::vector<std::string>>& merge_cells,
@@ -77,9 +75,14 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     // Runs that write one file take turns. A run that saves over its first file holds the file's
     // lock from before reading it until it has been replaced, so a run waiting for it reads this
     // run's result; a run that saves elsewhere locks its target for the save. A dry run locks nothing.
-    const bool in_place = !dry_run && saves_over_first_file(file1, save_as);
+    // The target is resolved once, here, before anything is read: whether it is the first file
+    // (also when save_as spells it differently), the lock, the save's checks and the file replaced
+    // all follow from that one resolution, whatever a symbolic link leads to later.
+    std::optional<files::SaveTarget> target;
+    if (!dry_run) target = files::SaveTarget::resolve(save_as ? *save_as : file1, file1);
+    const bool in_place = target && target->is_opened_file();
     std::optional<files::TargetLock> first_file_lock;
-    if (in_place) first_file_lock.emplace(file1);
+    if (in_place) first_file_lock.emplace(*target);
 
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
@@ -95,12 +98,12 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     // system before the save needs room for the new sheet.
     malloc_trim(0);
 
-    const std::string save_name = save_as ? *save_as : file1;
-    first.log(fmt::format("Saving to file \"{}\"", save_name), true);
+    first.log(fmt::format("Saving to file \"{}\"", target->given()), true);
     flush_log();  // the save line is out before the write begins, however long it takes
+    if (const std::function<void()>& hook = before_save_hook()) hook();
     std::optional<files::TargetLock> save_as_lock;
-    if (!in_place) save_as_lock.emplace(save_name);
-    first.workbook->save(save_name);
+    if (!in_place) save_as_lock.emplace(*target);
+    first.workbook->save(*target);
 }
 
 }  // namespace sheetmerge

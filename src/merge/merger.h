@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,5 +16,9 @@ void merge(const std::string& file1, const std::string& file2, const std::string
            std::int64_t max_empty_rows = 10, std::int64_t max_empty_columns = 10,
            const std::optional<std::string>& save_as = std::nullopt, bool verbose = false, bool dry_run = false,
            bool override = false, bool highlight = false, bool debug = false);
+
+/// Used by tests: called in a run that saves, once its save line is out and before the save takes
+/// its target (the lock of a --save-as target, the checks, the write); empty in the tool.
+std::function<void()>& before_save_hook();
 
 }  // namespace sheetmerge

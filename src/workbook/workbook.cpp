@@ -22,7 +22,6 @@
 #include "saved_archive_check.h"
 #include "shared_strings.h"
 #include "styles.h"
-#include "target_path.h"
 #include "thread_count.h"
 #include "worksheet.h"
 #include "xml_scan.h"
@@ -402,10 +401,10 @@ struct SavePlan {
 };
 
 // A save that failed its check: the target stays as it was (nothing replaced it).
-Error failed_check(const std::string& target, const SaveCheckFault& fault) {
+Error failed_check(const files::SaveTarget& target, const SaveCheckFault& fault) {
     std::error_code error;
-    const bool exists = std::filesystem::exists(target, error);
-    return Error(fmt::format("Cannot save to \"{}\": the saved workbook failed its check ({}: {}); {}", target,
+    const bool exists = std::filesystem::exists(target.real_path(), error);
+    return Error(fmt::format("Cannot save to \"{}\": the saved workbook failed its check ({}: {}); {}", target.given(),
                              fault.part(), fault.reason(),
                              exists ? "the file was left as it was" : "nothing was saved"));
 }
@@ -482,24 +481,29 @@ void check_extension_fits(const std::string& target, std::string_view workbook_c
 
 }  // namespace
 
-void Workbook::save(const std::string& path) const {
+void Workbook::save(const std::string& path) const { save(files::SaveTarget::resolve(path, impl_->path)); }
+
+void Workbook::save(const files::SaveTarget& target) const {
     const Impl& w = *impl_;
     if (w.file_released)
         throw Error(fmt::format("internal error: file \"{}\" cannot be saved after it was let go", w.path));
-    files::refuse_if_open_in_spreadsheet_program(path);
+    if (target.opened_from() != w.path)
+        throw Error(fmt::format("internal error: the save target \"{}\" of file \"{}\" was resolved for another file",
+                                target.given(), w.path));
+    files::refuse_if_open_in_spreadsheet_program(target);
     // Saving over the file it came from, however spelt, changes nothing about its name.
-    if (path != w.path && files::canonical_file(path) != files::canonical_file(w.path))
-        check_extension_fits(path, w.workbook_content_type);
+    if (!target.is_opened_file()) check_extension_fits(target.given(), w.workbook_content_type);
     try {
-        save_checked(path);
+        save_checked(target);
     } catch (const SaveCheckFault& fault) {
-        throw failed_check(path, fault);
+        throw failed_check(target, fault);
     }
 }
 
 // The save, each step checked: the rebuilt rows as they are made (Worksheet::serialize), then the
 // written archive read back from the temporary file before it replaces the target.
-void Workbook::save_checked(const std::string& path) const {
+void Workbook::save_checked(const files::SaveTarget& target) const {
+    const std::string& path = target.given();
     const Impl& w = *impl_;
     SavePlan plan;
     bool sheet_changed = false;
@@ -569,7 +573,7 @@ void Workbook::save_checked(const std::string& path) const {
         rewritten.push_back(relationships_part(w.workbook_relationships_part, w.workbook_part, relationships));
     if (types_changed) rewritten.push_back(content_types_part(types, saved));
 
-    files::AtomicFile out(path);
+    files::AtomicFile out(target);
     write_archive(out, plan.entries(w.archive), w.archive.end());
     plan.release_bytes();  // what the check needs of them is in `saved`; it reads the file instead
     check_saved_archive(out.descriptor(), out.temporary_path(), saved, w.archive.comment(), rewritten);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "save_target.h"
+
 namespace sheetmerge::workbook {
 
 class Worksheet;
@@ -28,14 +30,18 @@ public:
     // that the name is a chartsheet or dialog sheet.
     Worksheet& worksheet(const std::string& name);
 
-    // Writes the workbook to `path` atomically; throws Error naming the path. A target that a
-    // spreadsheet program has open (its lock file is beside it) or that is write-protected is
-    // refused before anything is written, and so is a path other than the file it was opened from
-    // whose extension is .xlsx, .xlsm, .xltx or .xltm but not the one its content needs, and so are
-    // changes through two sheet names that the workbook gives one part. What the save made is
+    // Writes the workbook atomically to `target`, resolved against the path this workbook was
+    // opened from; throws Error naming the target as given. A target that a spreadsheet program
+    // has open (its lock file is beside it) or that is write-protected is refused before anything
+    // is written, and so is a target other than the file it was opened from whose extension is
+    // .xlsx, .xlsm, .xltx or .xltm but not the one its content needs, and so are changes through
+    // two sheet names that the workbook gives one part. Every check and the replacement concern
+    // the file the target was resolved to; nothing resolves it again. What the save made is
     // checked before it replaces the target: the rebuilt rows as they are made, then the written
     // file read back; a workbook that fails (a fault of the tool) replaces nothing and the Error
     // says which part failed and why.
+    void save(const files::SaveTarget& target) const;
+    // The same for a target resolved now, against the path this workbook was opened from.
     void save(const std::string& path) const;
 
     // For a workbook that is only read from the worksheets opened so far: frees the file's bytes.
@@ -48,7 +54,7 @@ public:
 private:
     Workbook();
     static std::unique_ptr<Workbook> open_all_but_strings(const std::string& path);
-    void save_checked(const std::string& path) const;
+    void save_checked(const files::SaveTarget& target) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -47,7 +47,7 @@ protected:
 TEST_F(TargetLockTest, EverySpellingOfOneFileTakesTheSameLockFile) {
     for (const std::string& spelling :
          {dir.file("book.xlsx"), dir.file("link.xlsx"), dir.file("sub/../book.xlsx"), dir.file("./sub/../link.xlsx")}) {
-        TargetLock lock(spelling);
+        TargetLock lock(SaveTarget::resolve(spelling));
         EXPECT_TRUE(lock.held()) << spelling;
         EXPECT_EQ(lock.lock_file(), lock_path()) << spelling;
     }
@@ -67,7 +67,7 @@ TEST_F(TargetLockTest, OnlyOneHolderAtATimeWhileLockFilesComeAndGo) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             for (int round = 0; round < rounds; ++round) {
-                TargetLock lock(spellings[static_cast<std::size_t>(t + round) % spellings.size()]);
+                TargetLock lock(SaveTarget::resolve(spellings[static_cast<std::size_t>(t + round) % spellings.size()]));
                 if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
                 std::this_thread::sleep_for(100us);
                 holders.fetch_sub(1);
@@ -79,10 +79,10 @@ TEST_F(TargetLockTest, OnlyOneHolderAtATimeWhileLockFilesComeAndGo) {
 }
 
 TEST_F(TargetLockTest, AWaitingRunTakesTheLockWhenTheHolderReleasesIt) {
-    auto holder = std::make_unique<TargetLock>(dir.file("book.xlsx"));
+    auto holder = std::make_unique<TargetLock>(SaveTarget::resolve(dir.file("book.xlsx")));
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
-        TargetLock lock(dir.file("link.xlsx"));
+        TargetLock lock(SaveTarget::resolve(dir.file("link.xlsx")));
         taken = true;
     });
     std::this_thread::sleep_for(200ms);
@@ -95,8 +95,8 @@ TEST_F(TargetLockTest, AWaitingRunTakesTheLockWhenTheHolderReleasesIt) {
 
 TEST_F(TargetLockTest, AWaitLongerThanTheBoundFailsNamingTheFileAndTheOtherRun) {
     lock_wait_bound() = 300ms;
-    TargetLock holder(dir.file("book.xlsx"));
-    const std::string message = error_of([&] { TargetLock waiter(dir.file("book.xlsx")); });
+    TargetLock holder(SaveTarget::resolve(dir.file("book.xlsx")));
+    const std::string message = error_of([&] { TargetLock waiter(SaveTarget::resolve(dir.file("book.xlsx"))); });
     EXPECT_EQ(message, "Cannot write \"" + dir.file("book.xlsx") +
                            "\": another sheetmerge run has been using it for more than 0.3 seconds (it holds the "
                            "lock file \"" +
@@ -108,12 +108,12 @@ TEST_F(TargetLockTest, TheBoundCountsFromTheLastHandOverNotFromTheStart) {
     // Three runs queue behind a fourth; each holds for 0.6 s, so the last waits 1.8 s in all
     // with a bound of 1.2 s, but never more than 0.6 s for one holder.
     lock_wait_bound() = 1200ms;
-    auto first = std::make_unique<TargetLock>(dir.file("book.xlsx"));
+    auto first = std::make_unique<TargetLock>(SaveTarget::resolve(dir.file("book.xlsx")));
     std::vector<std::future<std::string>> queued;
     for (int run = 0; run < 3; ++run)
         queued.push_back(std::async(std::launch::async, [&] {
             return error_of([&] {
-                TargetLock lock(dir.file("book.xlsx"));
+                TargetLock lock(SaveTarget::resolve(dir.file("book.xlsx")));
                 std::this_thread::sleep_for(600ms);
             });
         }));
@@ -174,8 +174,8 @@ TEST_F(TargetLockTest, AWaitOfAboutTheNoticeDelayIsShownOnceWhereAPersonSeesIt) 
         SCOPED_TRACE(c.name);
         ShownLines shown;
         shown.install(c.after, c.terminal);
-        auto holder = std::make_unique<TargetLock>(dir.file("book.xlsx"));
-        std::thread waiter([&] { TargetLock lock(spelling); });
+        auto holder = std::make_unique<TargetLock>(SaveTarget::resolve(dir.file("book.xlsx")));
+        std::thread waiter([&] { TargetLock lock(SaveTarget::resolve(spelling)); });
         // Held until the line is due, then long enough for a second line to show if one would.
         if (c.due) shown.wait_until_asked(1);
         std::this_thread::sleep_for(200ms);
@@ -187,7 +187,7 @@ TEST_F(TargetLockTest, AWaitOfAboutTheNoticeDelayIsShownOnceWhereAPersonSeesIt) 
     }
     ShownLines shown;
     shown.install(0ms, true);
-    { TargetLock free_file(dir.file("book.xlsx")); }
+    { TargetLock free_file(SaveTarget::resolve(dir.file("book.xlsx"))); }
     EXPECT_EQ(shown.asked, 0) << "a run that never waits asks nothing";
     EXPECT_EQ(dir.names(), untouched());
 }
@@ -197,13 +197,13 @@ TEST_F(TargetLockTest, AWaitThroughHandOversShowsOneLinePerWaitingRun) {
     // released when all three have shown their line, so the last waits on through two hand-overs.
     ShownLines shown;
     shown.install(100ms, true);
-    auto first = std::make_unique<TargetLock>(dir.file("book.xlsx"));
+    auto first = std::make_unique<TargetLock>(SaveTarget::resolve(dir.file("book.xlsx")));
     const std::vector<std::string> spellings = {dir.file("book.xlsx"), dir.file("link.xlsx"),
                                                 dir.file("sub/../book.xlsx")};
     std::vector<std::thread> queued;
     for (const std::string& spelling : spellings)
         queued.emplace_back([&] {
-            TargetLock lock(spelling);
+            TargetLock lock(SaveTarget::resolve(spelling));
             std::this_thread::sleep_for(300ms);
         });
     shown.wait_until_asked(3);
@@ -220,19 +220,19 @@ TEST_F(TargetLockTest, ALockFileLeftByAKilledRunDoesNotBlock) {
     write_bytes(lock_path(), "");
     lock_wait_bound() = 0ms;
     {
-        TargetLock lock(dir.file("book.xlsx"));
+        TargetLock lock(SaveTarget::resolve(dir.file("book.xlsx")));
         EXPECT_TRUE(lock.held());
     }
     EXPECT_EQ(dir.names(), untouched());
 }
 
 TEST_F(TargetLockTest, AFolderThatCannotTakeTheLockFileLeavesTheSaveToReportIt) {
-    TargetLock missing_folder(dir.file("nowhere/book.xlsx"));
+    TargetLock missing_folder(SaveTarget::resolve(dir.file("nowhere/book.xlsx")));
     EXPECT_FALSE(missing_folder.held());
     EXPECT_EQ(missing_folder.lock_file(), "");
     if (::geteuid() != 0) {
         ASSERT_EQ(::chmod(dir.file("sub").c_str(), 0555), 0);
-        TargetLock read_only_folder(dir.file("sub/book.xlsx"));
+        TargetLock read_only_folder(SaveTarget::resolve(dir.file("sub/book.xlsx")));
         EXPECT_FALSE(read_only_folder.held());
     }
     EXPECT_EQ(dir.names(), untouched());
@@ -258,7 +258,7 @@ class InTheWayTest : public TargetLockTest, public ::testing::WithParamInterface
 TEST_P(InTheWayTest, IsRefusedAndLeftAlone) {
     GetParam().make(lock_path());
     const auto before = dir.names();
-    const std::string message = error_of([&] { TargetLock lock(dir.file("book.xlsx")); });
+    const std::string message = error_of([&] { TargetLock lock(SaveTarget::resolve(dir.file("book.xlsx"))); });
     EXPECT_EQ(message, "Cannot lock \"" + dir.file("book.xlsx") + "\" against other runs: the lock file \"" +
                            lock_path() + "\" cannot be used: " + GetParam().reason);
     EXPECT_EQ(dir.names(), before);

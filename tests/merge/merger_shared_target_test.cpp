@@ -60,16 +60,25 @@ protected:
 };
 
 TEST_F(SharedTargetTest, InPlaceRunGivesUpBeforeReadingAnything) {
-    files::TargetLock other_run(dest());
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
     const auto [output, message] = run(std::nullopt, false);
     EXPECT_EQ(message, held_message(dest()));
     EXPECT_EQ(output, "") << "no line is logged before the destination is read";
     EXPECT_EQ(read_bytes(dest()), original_);
 }
 
+TEST_F(SharedTargetTest, InPlaceRunUnderAnotherSpellingNamesItsFirstFile) {
+    std::filesystem::create_directory(dir.file("sub"));
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
+    const auto [output, message] = run(dir.file("sub/../dest.xlsx"), false);
+    EXPECT_EQ(message, held_message(dest())) << "the lock is the first file's, taken before it is read";
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(read_bytes(dest()), original_);
+}
+
 TEST_F(SharedTargetTest, RunSavingElsewhereWaitsOnlyAtTheSave) {
     const std::string out = dir.file("out.xlsx");
-    files::TargetLock other_run(out);
+    files::TargetLock other_run(files::SaveTarget::resolve(out));
     const auto [output, message] = run(out, false);
     EXPECT_EQ(message, held_message(out));
     EXPECT_EQ(output, dest() + "\tSaving to file \"" + out + "\"\n");
@@ -78,14 +87,14 @@ TEST_F(SharedTargetTest, RunSavingElsewhereWaitsOnlyAtTheSave) {
 }
 
 TEST_F(SharedTargetTest, RunSavingElsewhereDoesNotWaitForItsFirstFile) {
-    files::TargetLock other_run(dest());
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
     const auto [output, message] = run(dir.file("out.xlsx"), false);
     EXPECT_EQ(message, "");
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.xlsx")));
 }
 
 TEST_F(SharedTargetTest, DryRunTakesNoLock) {
-    files::TargetLock other_run(dest());
+    files::TargetLock other_run(files::SaveTarget::resolve(dest()));
     const auto [output, message] = run(std::nullopt, true);
     EXPECT_EQ(message, "");
     EXPECT_EQ(output, "");
