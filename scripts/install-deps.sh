@@ -4,6 +4,10 @@
 #                                  the -dev packages of the libraries it links
 #   scripts/install-deps.sh test   all of that, and what the test suite, the fuzz targets and the
 #                                  install and package checks need
+#   scripts/install-deps.sh windows  the Windows cross-build (scripts/build-windows-deps.sh): the
+#                                  x86_64 mingw-w64 compilers of the posix thread model, zlib for
+#                                  them, dpkg-dev for apt-get source, groff for the manual as
+#                                  text, and Wine to run what they build
 set -euo pipefail
 run_packages=(
   build-essential cmake pkg-config
@@ -20,10 +24,17 @@ test_packages=(
   # which CPack runs on what file(1) reports as an executable
   groff-base dpkg-dev file
 )
+windows_packages=(
+  cmake make pkg-config
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev groff-base
+  wine wine64
+)
 case "${1:-}" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  windows) packages=("${windows_packages[@]}") ;;
+  *) echo "usage: $0 run|test|windows" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
