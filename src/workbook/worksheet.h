@@ -21,7 +21,7 @@ class Styles;
 // How Worksheet::merge_value treats a cell that does not read as the value already.
 struct MergeRule {
     bool replace = false;    // store over a non-empty cell (otherwise it is kept)
-    bool may_change = true;  // false: refuse, rather than store, where the cell would change
+    bool may_change = true;  // false: refuse, rather than store, where a cell not kept would change
     bool highlight = false;  // fill the cell once it holds the value
 };
 
@@ -87,11 +87,12 @@ public:
     // as store() is for a format the workbook does not have: the cell's, its row's or column's for
     // a new cell, or where the highlighted format would be added once such a cell has been met.
     void fill(std::int64_t row, std::int64_t column);
-    // Reads the cell, then, as `rule` says, keeps it, refuses it or stores `value` into it and fills
-    // it, finding and decoding the cell once. Does exactly what read(), then store() (unless kept or
-    // refused) and fill() (when highlighting a stored cell) do one after the other, and fails where
-    // they fail, with their messages: read()'s and fill()'s failures throw Error, store()'s throw
-    // StoreRefused. A cell that reads as `value` is never kept nor refused.
+    // Reads the cell, then keeps it (a non-empty cell of another value, without rule.replace),
+    // refuses it (any other cell of another value, without rule.may_change) or stores `value` into
+    // it and, with rule.highlight, fills it; the cell is found and decoded once. Does exactly what
+    // read(), then store() and fill() do one after the other, and fails where they fail, with their
+    // messages: read()'s and fill()'s failures throw Error, store()'s throw StoreRefused. A cell that
+    // reads as `value` is never kept nor refused.
     MergedCell merge_value(std::int64_t row, std::int64_t column, const CellValue& value, const MergeRule& rule);
 
     // Visiting many rows in an order of their own waits mostly on memory. Asking for a row's
