@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "chunked_export.h"
@@ -32,14 +33,9 @@ constexpr std::size_t entry_ahead = 12;
 constexpr std::size_t cells_ahead = 6;
 
 // A store that the destination refuses names the source row that asked for it.
-template <typename Operation>
-void for_source_key(const CellValue& key, const CellValue& value, Operation&& operation) {
-    try {
-        operation();
-    } catch (const Error& error) {
-        throw Error(fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", error.what(), value.render(),
-                                key.render()));
-    }
+Error for_source_key(std::string_view what, const CellValue& key, const CellValue& value) {
+    return Error(
+        fmt::format("{} (storing \"{}\" for the source row with key \"{}\")", what, value.render(), key.render()));
 }
 
 }  // namespace
@@ -179,14 +175,6 @@ ExportedRows Side::export_in_order() const {
     return rows;
 }
 
-void Side::store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value) {
-    if (column == *join_column_id && join_index_ && !(read(row, column) == value)) {
-        throw Error(
-            fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}", name, row));
-    }
-    in_file(name, [&] { sheet->store(row, column, value); });
-}
-
 CellValue Side::read(std::int64_t row, std::int64_t column) const {
     return in_file(name, [&] { return sheet->read(row, column); });
 }
@@ -242,15 +230,24 @@ void Side::absorb_row(std::int64_t row, std::span<const CellValue> exported, boo
         }
         const std::int64_t column = merge_cells_id[k];
         const CellValue& incoming = exported[k + 1];
-        const CellValue existing = read(row, column);
-        if (!existing.is_empty() && !override && !(existing == incoming)) {
+        // The key index stays valid only while every join-column cell keeps its value.
+        const workbook::MergeRule rule{override, !(column == *join_column_id && join_index_), highlight};
+        const workbook::MergedCell merged = in_file(name, [&] {
+            try {
+                return sheet->merge_value(row, column, incoming, rule);
+            } catch (const workbook::StoreRefused& refused) {
+                throw for_source_key(refused.what(), exported.front(), incoming);
+            }
+        });
+        if (merged.outcome == workbook::MergedCell::Outcome::kept) {
             log(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", row,
-                            (*merge_cell)[k], incoming.render(), existing.render()),
+                            (*merge_cell)[k], incoming.render(), merged.before.render()),
                 true);
-            continue;
+        } else if (merged.outcome == workbook::MergedCell::Outcome::refused) {
+            throw for_source_key(
+                fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}", name, row),
+                exported.front(), incoming);
         }
-        for_source_key(exported.front(), incoming, [&] { store_merge_value(row, column, incoming); });
-        if (highlight) in_file(name, [&] { sheet->fill(row, column); });
     }
 }
 

@@ -73,10 +73,9 @@ private:
     void absorb_row(std::int64_t row, std::span<const CellValue> exported, bool override, bool highlight);
     CellValue read(std::int64_t row, std::int64_t column) const;  // the sheet's cell, errors naming the file
     void log_export_line(std::int64_t row_id, const std::vector<CellValue>& values) const;
-    void store_merge_value(std::int64_t row, std::int64_t column, const CellValue& value);
 
     // Built on the first key lookup; stays valid because a stored value only ever replaces a
-    // join-column cell with an equal one (checked in store_merge_value).
+    // join-column cell with an equal one (absorb_row has the worksheet refuse any other store there).
     std::optional<JoinIndex> join_index_;
     std::exception_ptr join_index_error_;  // what building it ahead failed with, until thrown
 };

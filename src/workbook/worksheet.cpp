@@ -3,9 +3,10 @@
 // the cell apart and reads it (cell_read.h). A store or fill writes the cell's new XML into the
 // change overlay (cell_writer.h, cell_changes.h) with the cell's place in the row's bytes, taken
 // from the row's table; saving splices the changes into the original bytes at those places
-// (row_splice.h), so a row is decoded once however it is read and changed. Every fault of the
-// XML surfaces as xml::SyntaxError inside and leaves here as one Error naming the sheet, the part
-// and the position.
+// (row_splice.h), so a row is decoded once however it is read and changed. A merge of one value
+// finds the cell's row and change once and takes the cell apart once for its read, its store and
+// its fill. Every fault of the XML surfaces as xml::SyntaxError inside and leaves here as one
+// Error naming the sheet, the part and the position.
 #include "worksheet.h"
 
 #include <cmath>
@@ -30,8 +31,6 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 using xml::SyntaxError;
-
-std::optional<ParsedCell> copy_of(const ParsedCell* cell) { return cell ? std::optional(*cell) : std::nullopt; }
 
 }  // namespace
 
@@ -76,15 +75,16 @@ struct Worksheet::Impl {
     mutable std::size_t row_hint = 0;
     mutable std::int64_t cached_row = 0;
     mutable RowLayout cached_layout;
-    // The file's cell decoded last, with its value once known: absorbing reads a cell, then stores
-    // into it, and would otherwise decode it twice. The XML never changes, so this never goes stale.
-    struct LastCell {
+
+    // A cell within the format's limits, found for reading and changing it: its row in the file
+    // and the change made to it so far. Valid until a change is made to another cell.
+    struct CellAt {
         std::int64_t row = 0;
         std::int64_t column = 0;
-        std::optional<ParsedCell> cell;
-        std::optional<CellValue> value;
+        const RowEntry* entry = nullptr;               // the file's row, null when it has none
+        std::size_t row_index = CellChanges::new_row;  // the entry's place in the row index
+        const CellChange* change = nullptr;            // null while the cell is as in the file
     };
-    mutable LastCell last_cell;
 
     const RowEntry* find_row(std::int64_t row) const;
     // The row's place in the row index, or CellChanges::new_row.
@@ -92,9 +92,7 @@ struct Worksheet::Impl {
         const RowEntry* entry = find_row(row);
         return entry ? static_cast<std::size_t>(entry - index.rows.data()) : CellChanges::new_row;
     }
-    const CellChange* find_change(std::int64_t row, std::int64_t column) const {
-        return changes.empty() ? nullptr : changes.find(row_index_of(row), row, column);
-    }
+    CellAt locate(std::int64_t row, std::int64_t column) const;
     // The row's table decoded at least as far as `column` into `layout`, which holds the row
     // numbered `held` (0 for none): the one kept for reads, or a bulk read's own.
     const RowLayout& decoded(const RowEntry& entry, std::int64_t column, RowLayout& layout, std::int64_t& held) const;
@@ -104,15 +102,18 @@ struct Worksheet::Impl {
     // Where the file's cell of the row at `column` starts (decoding into `layout` as decoded()
     // does), npos when the file has none.
     std::size_t cell_at(const RowEntry& entry, std::int64_t column, RowLayout& layout, std::int64_t& held) const;
-    // Where the file's cell at (row, column) starts, npos when the file has none.
-    std::size_t original_at(std::int64_t row, std::int64_t column) const;
-    // The file's cell, decoded into last_cell (valid until the next call), or null when none.
-    const ParsedCell* original_cell(std::int64_t row, std::int64_t column) const;
-    CellValue original_value(std::int64_t row, std::int64_t column) const;
-    std::optional<ParsedCell> current_cell(std::int64_t row, std::int64_t column) const;
+    // Where the file's cell starts, npos when the file has none.
+    std::size_t original_at(const CellAt& at) const;
+    // The file's cell taken apart, none when the file has none.
+    std::optional<ParsedCell> original_cell(const CellAt& at) const;
+    // The cell as it is now, stores and fills included; none when there is no cell.
+    std::optional<ParsedCell> current_cell(const CellAt& at) const;
+    // What `cell`, the cell at `at` as it is now, reads as: a cell of the file is checked as
+    // CellReader::value_of checks it, one this run wrote is not.
+    CellValue value_of(const CellAt& at, const std::optional<ParsedCell>& cell) const;
     // The format of the cell as it is now, without decoding its content (its start tag is checked as
     // a read checks it); none when there is no cell.
-    std::optional<std::uint32_t> current_style(std::int64_t row, std::int64_t column) const;
+    std::optional<std::uint32_t> current_style(const CellAt& at) const;
     // The value the cell reads as now, stores included.
     CellValue read(std::int64_t row, std::int64_t column) const;
 
@@ -130,17 +131,23 @@ struct Worksheet::Impl {
     void check_limits(std::int64_t row, std::int64_t column, const char* action) const;
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
     std::uint32_t inherited_style(std::int64_t row, std::int64_t column) const;
-    void decode_for_change(std::int64_t row, std::int64_t column) const;
+    void decode_for_change(const CellAt& at) const;
     // The shared formula group `cell` is the master of (its <f> has a ref), saving hands on.
     static std::optional<std::uint32_t> handed_on_group(const ParsedCell& cell);
     void check_formula_removal(const ParsedCell& cell) const;
     void note_formula_removed(const ParsedCell& cell);
     void check_group_rows(std::uint32_t group) const;
-    CellChange& change_at(std::int64_t row, std::int64_t column);
+    // The cell's change, made when there is none; `at` then names it.
+    CellChange& change_at(CellAt& at);
     // `value`: what the cell's XML reads as.
-    void set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml, const CellValue& value);
+    void set_cell_xml(CellAt& at, std::string_view cell_xml, const CellValue& value);
     void store(std::int64_t row, std::int64_t column, const CellValue& value);
+    // The store of `value` into the cell at `at`, which is `cell` now and reads as another value.
+    void store_at(CellAt& at, const std::optional<ParsedCell>& cell, const CellValue& value);
     void fill(std::int64_t row, std::int64_t column);
+    // The fill of the cell at `at`, whose format now is `present` (none when there is no cell).
+    void fill_at(CellAt& at, std::optional<std::uint32_t> present);
+    MergedCell merge_value(std::int64_t row, std::int64_t column, const CellValue& value, const MergeRule& rule);
 
     Error malformed(const SyntaxError& error) const {
         return Error(xml::malformed_part("worksheet \"" + name + "\"", part_name, error.what(), xml, error.offset()));
@@ -180,38 +187,32 @@ std::size_t Worksheet::Impl::cell_at(const RowEntry& entry, std::int64_t column,
     return found ? found->begin : npos;
 }
 
-std::size_t Worksheet::Impl::original_at(std::int64_t row, std::int64_t column) const {
-    const RowEntry* entry = find_row(row);
-    return entry ? cell_at(*entry, column, cached_layout, cached_row) : npos;
+Worksheet::Impl::CellAt Worksheet::Impl::locate(std::int64_t row, std::int64_t column) const {
+    CellAt at;
+    at.row = row;
+    at.column = column;
+    at.entry = find_row(row);
+    if (at.entry) at.row_index = static_cast<std::size_t>(at.entry - index.rows.data());
+    if (!changes.empty()) at.change = changes.find(at.row_index, row, column);
+    return at;
 }
 
-const ParsedCell* Worksheet::Impl::original_cell(std::int64_t row, std::int64_t column) const {
-    if (last_cell.row != row || last_cell.column != column) {
-        last_cell.row = 0;  // nothing cached should a fault interrupt the decoding
-        last_cell.value.reset();
-        if (const std::size_t at = original_at(row, column); at != npos)
-            last_cell.cell = parse_cell(xml, at, index.markup.main);
-        else
-            last_cell.cell.reset();
-        last_cell.row = row;
-        last_cell.column = column;
-    }
-    return last_cell.cell ? &*last_cell.cell : nullptr;
+std::size_t Worksheet::Impl::original_at(const CellAt& at) const {
+    return at.entry ? cell_at(*at.entry, at.column, cached_layout, cached_row) : npos;
 }
 
-CellValue Worksheet::Impl::original_value(std::int64_t row, std::int64_t column) const {
-    const ParsedCell* cell = original_cell(row, column);
-    if (!cell) return CellValue();
-    if (!last_cell.value) last_cell.value = reader.value_of(*cell, row, column);
-    return *last_cell.value;
+std::optional<ParsedCell> Worksheet::Impl::original_cell(const CellAt& at) const {
+    const std::size_t begin = original_at(at);
+    if (begin == npos) return std::nullopt;
+    return parse_cell(xml, begin, index.markup.main);
 }
 
-std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::int64_t column) const {
-    const CellChange* change = find_change(row, column);
-    if (!change) return copy_of(original_cell(row, column));
+std::optional<ParsedCell> Worksheet::Impl::current_cell(const CellAt& at) const {
+    const CellChange* change = at.change;
+    if (!change) return original_cell(at);
     if (change->dropped) return std::nullopt;
-    std::optional<ParsedCell> cell = change->xml_size > 0 ? parse_cell(changes.xml(*change), 0, index.markup.main)
-                                                          : copy_of(original_cell(row, column));
+    std::optional<ParsedCell> cell =
+        change->xml_size > 0 ? parse_cell(changes.xml(*change), 0, index.markup.main) : original_cell(at);
     if (cell && change->restyled) {
         cell->style = change->style;
         cell->has_style = true;
@@ -219,27 +220,25 @@ std::optional<ParsedCell> Worksheet::Impl::current_cell(std::int64_t row, std::i
     return cell;
 }
 
-std::optional<std::uint32_t> Worksheet::Impl::current_style(std::int64_t row, std::int64_t column) const {
-    std::string_view source = xml;
-    std::size_t begin = npos;
-    if (const CellChange* change = find_change(row, column)) {
+CellValue Worksheet::Impl::value_of(const CellAt& at, const std::optional<ParsedCell>& cell) const {
+    if (!cell) return CellValue();
+    return at.change ? reader.written_value_of(*cell, at.row, at.column) : reader.value_of(*cell, at.row, at.column);
+}
+
+std::optional<std::uint32_t> Worksheet::Impl::current_style(const CellAt& at) const {
+    if (const CellChange* change = at.change) {
         if (change->dropped) return std::nullopt;
         if (change->restyled) return change->style;
-        if (change->xml_size > 0) {
-            source = changes.xml(*change);
-            begin = 0;
-        }
+        if (change->xml_size > 0) return checked_cell_style(changes.xml(*change), 0);
     }
-    if (begin != npos) return checked_cell_style(source, begin);
-    begin = original_at(row, column);
+    const std::size_t begin = original_at(at);
     if (begin == npos) return std::nullopt;
-    return reader.checked_style(checked_cell_style(source, begin), row, column);
+    return reader.checked_style(checked_cell_style(xml, begin), at.row, at.column);
 }
 
 CellValue Worksheet::Impl::read(std::int64_t row, std::int64_t column) const {
-    if (!find_change(row, column)) return original_value(row, column);
-    const std::optional<ParsedCell> cell = current_cell(row, column);
-    return cell ? reader.written_value_of(*cell, row, column) : CellValue();
+    const CellAt at = locate(row, column);
+    return value_of(at, current_cell(at));
 }
 
 CellValue Worksheet::Impl::file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const {
@@ -311,8 +310,8 @@ std::uint32_t Worksheet::Impl::inherited_style(std::int64_t row, std::int64_t co
 // A change is placed from its row's table decoded up to the first cell after it (which may lack r
 // and need one once this cell is dropped); decoding that far now also finds any fault there while
 // the caller can still say which file it is in, as saving decodes no further than that.
-void Worksheet::Impl::decode_for_change(std::int64_t row, std::int64_t column) const {
-    if (const RowEntry* entry = find_row(row)) layout_of(*entry, column + 1);
+void Worksheet::Impl::decode_for_change(const CellAt& at) const {
+    if (at.entry) layout_of(*at.entry, at.column + 1);
 }
 
 std::optional<std::uint32_t> Worksheet::Impl::handed_on_group(const ParsedCell& cell) {
@@ -351,20 +350,19 @@ void Worksheet::Impl::check_group_rows(std::uint32_t group) const {
 
 // The cell's change, placed in its row from the row's table (decoded by decode_for_change), so
 // that saving splices it in without decoding the row again.
-CellChange& Worksheet::Impl::change_at(std::int64_t row, std::int64_t column) {
-    const std::size_t row_index = row_index_of(row);
-    CellChange& change = changes.obtain(row_index, row, column);
-    if (!change.placed() && row_index != CellChanges::new_row) {
-        const RowEntry& entry = index.rows[row_index];
-        if (const std::optional<CellPlacement> placement = place_in_row(entry, layout_of(entry, column + 1), column))
+CellChange& Worksheet::Impl::change_at(CellAt& at) {
+    CellChange& change = at.change ? changes.edit(*at.change) : changes.obtain(at.row_index, at.row, at.column);
+    at.change = &change;
+    if (!change.placed() && at.entry) {
+        if (const std::optional<CellPlacement> placement =
+                place_in_row(*at.entry, layout_of(*at.entry, at.column + 1), at.column))
             changes.place(change, *placement);
     }
     return change;
 }
 
-void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::string_view cell_xml,
-                                   const CellValue& value) {
-    CellChange& change = change_at(row, column);
+void Worksheet::Impl::set_cell_xml(CellAt& at, std::string_view cell_xml, const CellValue& value) {
+    CellChange& change = change_at(at);
     changes.set_xml(change, cell_xml, value.hash());
     change.dropped = false;
     change.restyled = false;
@@ -373,16 +371,22 @@ void Worksheet::Impl::set_cell_xml(std::int64_t row, std::int64_t column, std::s
 
 void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellValue& value) {
     check_limits(row, column, "store a value into");
+    CellAt at = locate(row, column);
+    const std::optional<ParsedCell> cell = current_cell(at);
     // The cell already reads as this value: it keeps its content exactly (formula, array, cm/vm).
-    if (read(row, column) == value) return;
+    if (value_of(at, cell) == value) return;
+    store_at(at, cell, value);
+}
+
+void Worksheet::Impl::store_at(CellAt& at, const std::optional<ParsedCell>& cell, const CellValue& value) {
+    const std::int64_t row = at.row, column = at.column;
     refuse_array_part(row, column);
     if (value.kind() == CellValue::Kind::real && !std::isfinite(value.as_real()))
         throw Error("cannot store " + value.render() + " into cell " + cell_name(row, column) + " of worksheet \"" +
                     name + "\": a worksheet holds only finite numbers");
-    decode_for_change(row, column);
+    decode_for_change(at);
     // Everything that may refuse the store (a fault in a moved formula group, a format the styles
     // cannot add) comes before the first change.
-    const std::optional<ParsedCell> cell = current_cell(row, column);
     const bool formula = cell && cell->has_formula();
     if (formula) check_formula_removal(*cell);
     const bool drop = value.is_empty() && !cell->has_style;
@@ -393,11 +397,11 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
     }
     if (formula) note_formula_removed(*cell);
     if (drop) {
-        CellChanges::drop(change_at(row, column));
+        CellChanges::drop(change_at(at));
         changed = true;
         return;
     }
-    set_cell_xml(row, column, cell_buffer, value);
+    set_cell_xml(at, cell_buffer, value);
     if (index.has_dimension && !value.is_empty()) used.include(row, column);
 }
 
@@ -405,12 +409,16 @@ void Worksheet::Impl::store(std::int64_t row, std::int64_t column, const CellVal
 // what a read of the cell would throw.
 void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
     check_limits(row, column, "fill");
-    const std::optional<std::uint32_t> present = current_style(row, column);
-    decode_for_change(row, column);
+    CellAt at = locate(row, column);
+    fill_at(at, current_style(at));
+}
+
+void Worksheet::Impl::fill_at(CellAt& at, std::optional<std::uint32_t> present) {
+    decode_for_change(at);
     if (present) {
         // The format first: the styles may refuse to add it, and then nothing has changed.
         const std::uint32_t style = styles.highlighted(*present);
-        CellChange& change = change_at(row, column);
+        CellChange& change = change_at(at);
         change.restyled = true;
         change.style = style;
         changed = true;
@@ -419,13 +427,58 @@ void Worksheet::Impl::fill(std::int64_t row, std::int64_t column) {
         cell_buffer += '<';
         cell_buffer += index.cell_tag_for_new;
         cell_buffer += " r=\"";
-        cell_buffer += cell_name(row, column);
+        cell_buffer += cell_name(at.row, at.column);
         cell_buffer += '"';
-        append_number_attribute(cell_buffer, "s", styles.highlighted(inherited_style(row, column)));
+        append_number_attribute(cell_buffer, "s", styles.highlighted(inherited_style(at.row, at.column)));
         cell_buffer += "/>";
-        set_cell_xml(row, column, cell_buffer, CellValue());
+        set_cell_xml(at, cell_buffer, CellValue());
     }
-    if (index.has_dimension) used.include(row, column);
+    if (index.has_dimension) used.include(at.row, at.column);
+}
+
+// read(), then store() and fill() as the rule asks, on one finding of the cell. Beyond the
+// format's limits the cell reads as empty and every store is refused by check_limits, as store()
+// refuses it. The store's faults leave as StoreRefused, its malformed XML with the message the
+// façade gives it; the read's and the fill's leave as they are, for the façade.
+MergedCell Worksheet::Impl::merge_value(std::int64_t row, std::int64_t column, const CellValue& value,
+                                        const MergeRule& rule) {
+    const bool inside = row >= 1 && row <= max_rows && column >= 1 && column <= max_columns;
+    CellAt at;
+    std::optional<ParsedCell> cell;
+    MergedCell merged;
+    if (inside) {
+        at = locate(row, column);
+        cell = current_cell(at);
+        merged.before = value_of(at, cell);
+    }
+    const bool same = merged.before == value;
+    if (!same && !rule.replace && !merged.before.is_empty()) {
+        merged.outcome = MergedCell::Outcome::kept;
+        return merged;
+    }
+    if (!same && !rule.may_change) {
+        merged.outcome = MergedCell::Outcome::refused;
+        return merged;
+    }
+    try {
+        check_limits(row, column, "store a value into");
+        if (!same) store_at(at, cell, value);
+    } catch (const SyntaxError& error) {
+        throw StoreRefused(malformed(error).what());
+    } catch (const Error& error) {
+        throw StoreRefused(error.what());
+    }
+    if (rule.highlight) {
+        // A cell of the file left as it was has the format it was read with (and checked by the
+        // read); a changed one, the one its change gives it.
+        std::optional<std::uint32_t> present;
+        if (at.change)
+            present = current_style(at);
+        else if (cell)
+            present = cell->style;
+        fill_at(at, present);
+    }
+    return merged;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,6 +524,11 @@ void Worksheet::store(std::int64_t row, std::int64_t column, const CellValue& va
 
 void Worksheet::fill(std::int64_t row, std::int64_t column) {
     checked(*impl_, [&] { impl_->fill(row, column); });
+}
+
+MergedCell Worksheet::merge_value(std::int64_t row, std::int64_t column, const CellValue& value,
+                                  const MergeRule& rule) {
+    return checked(*impl_, [&] { return impl_->merge_value(row, column, value, rule); });
 }
 
 void Worksheet::prefetch_entry(std::int64_t row) const {
@@ -532,7 +590,6 @@ void Worksheet::release() {
     impl.moved_groups.clear();
     impl.cached_row = 0;
     impl.cached_layout = RowLayout();
-    impl.last_cell = Impl::LastCell();
     impl.row_hint = 0;
 }
 

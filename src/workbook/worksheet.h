@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cell_value.h"
+#include "error.h"
 #include "sheet_limits.h"
 
 namespace sheetmerge {
@@ -16,6 +17,31 @@ namespace sheetmerge::workbook {
 
 class SharedStrings;
 class Styles;
+
+// How Worksheet::merge_value treats a cell that does not read as the value already.
+struct MergeRule {
+    bool replace = false;    // store over a non-empty cell (otherwise it is kept)
+    bool may_change = true;  // false: refuse, rather than store, where a cell not kept would change
+    bool highlight = false;  // fill the cell once it holds the value
+};
+
+// What Worksheet::merge_value did with a cell, and what the cell read as before.
+struct MergedCell {
+    enum class Outcome {
+        stored,   // the cell reads as the value now (it may have read so before), filled when asked
+        kept,     // a non-empty cell with another value, not to be replaced: nothing changed
+        refused,  // the cell would have changed, which the rule forbids: nothing changed
+    };
+    Outcome outcome = Outcome::stored;
+    CellValue before;
+};
+
+// What Worksheet::merge_value throws when the store itself fails, rather than reading the cell or
+// filling it, so that the caller can say which store it was. The message is the one store() throws.
+class StoreRefused : public Error {
+public:
+    using Error::Error;
+};
 
 // One worksheet part. The XML is kept as inflated; a scanner indexes its rows by number when the
 // sheet is opened and decodes a row's cells when the row is first read. Saving copies the XML with
@@ -61,6 +87,13 @@ public:
     // as store() is for a format the workbook does not have: the cell's, its row's or column's for
     // a new cell, or where the highlighted format would be added once such a cell has been met.
     void fill(std::int64_t row, std::int64_t column);
+    // Reads the cell, then keeps it (a non-empty cell of another value, without rule.replace),
+    // refuses it (any other cell of another value, without rule.may_change) or stores `value` into
+    // it and, with rule.highlight, fills it; the cell is found and decoded once. Does exactly what
+    // read(), then store() and fill() do one after the other, and fails where they fail, with their
+    // messages: read()'s and fill()'s failures throw Error, store()'s throw StoreRefused. A cell that
+    // reads as `value` is never kept nor refused.
+    MergedCell merge_value(std::int64_t row, std::int64_t column, const CellValue& value, const MergeRule& rule);
 
     // Visiting many rows in an order of their own waits mostly on memory. Asking for a row's
     // entry some visits ahead, then for its cells a few visits ahead, lets those waits overlap.

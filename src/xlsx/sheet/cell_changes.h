@@ -64,6 +64,8 @@ public:
     const CellChange* find(std::size_t row_index, std::int64_t row, std::int64_t column) const;
     // The cell's change, made (unchanged, kept as in the file) when there is none.
     CellChange& obtain(std::size_t row_index, std::int64_t row, std::int64_t column);
+    // `change`, one of these changes (as find gave it), to be changed.
+    CellChange& edit(const CellChange& change) { return changes_[static_cast<std::size_t>(&change - changes_.data())]; }
     // Gives the change new XML, which reads as a value whose CellValue::hash is `value_hash`.
     void set_xml(CellChange& change, std::string_view cell_xml, std::uint64_t value_hash);
     // Makes the change drop the cell.
