@@ -370,7 +370,18 @@ int open_lock_file(const std::string& path, int& error) {
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file != INVALID_HANDLE_VALUE) return descriptor_of(file, error);
         const DWORD failed = GetLastError();
-        if ((failed != ERROR_SHARING_VIOLATION && failed != ERROR_ACCESS_DENIED) || tries == 100) {
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (failed == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            // A folder in the lock file's place: opened as it is, for the caller to refuse.
+            file = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (file != INVALID_HANDLE_VALUE) return descriptor_of(file, error);
+        }
+        const bool passing = failed == ERROR_SHARING_VIOLATION ||
+                             (failed == ERROR_ACCESS_DENIED &&
+                              !(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)));
+        if (!passing || tries == 100) {
             error = code_of(failed);
             return -1;
         }
