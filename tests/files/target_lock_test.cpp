@@ -74,16 +74,18 @@ TEST_F(TargetLockTest, EverySpellingOfOneFileTakesTheSameLockFile) {
 }
 
 TEST_F(TargetLockTest, OnlyOneHolderAtATimeWhileLockFilesComeAndGo) {
-#ifdef _WIN32
-    GTEST_SKIP() << "its spellings include a symbolic link: Wine makes none, and Windows only with Developer Mode or "
-                    "administrator rights";
-#else
     // Threads that lock and release as fast as they can make the lock file vanish and reappear
     // under each other; a run that kept a lock on a removed file would show as a second holder.
     constexpr int threads = 8;
     constexpr int rounds = 40;
+#ifdef _WIN32
+    // No links there (see the fixture): other spellings of the one file instead.
+    const std::vector<std::string> spellings = {dir.file("book.xlsx"), dir.file("BOOK.xlsx"),
+                                                dir.file("sub/../book.xlsx")};
+#else
     const std::vector<std::string> spellings = {dir.file("book.xlsx"), dir.file("link.xlsx"),
                                                 dir.file("sub/../book.xlsx")};
+#endif
     std::atomic<int> holders{0};
     std::atomic<int> overlaps{0};
     std::vector<std::thread> workers;
@@ -99,7 +101,6 @@ TEST_F(TargetLockTest, OnlyOneHolderAtATimeWhileLockFilesComeAndGo) {
     for (std::thread& worker : workers) worker.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(dir.names(), untouched());
-#endif
 }
 
 TEST_F(TargetLockTest, AWaitingRunTakesTheLockWhenTheHolderReleasesIt) {
