@@ -63,12 +63,12 @@ std::string utf8(std::wstring_view text) {
 
 bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
-// A path for the wide calls. A long absolute path gets the "\\?\" prefix, under which the system
-// takes names beyond MAX_PATH; such a path must be complete and use backslashes only, so the system
-// completes it first.
+// A path for the wide calls. A long path gets the "\\?\" prefix, under which the system takes
+// names beyond MAX_PATH; such a path must be complete and use backslashes only, so the system
+// completes it first (a relative one from the current folder).
 std::wstring wide_path(const std::string& path) {
     std::wstring name = wide(path);
-    if (name.size() < MAX_PATH - 12 || starts_with(path, "\\\\?\\") || !is_absolute(path)) return name;
+    if (name.size() < MAX_PATH - 12 || starts_with(path, "\\\\?\\") || starts_with(path, "\\\\.\\")) return name;
     const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
     if (length == 0) return name;
     std::wstring full(length, L'\0');
