@@ -11,7 +11,8 @@
 namespace sheetmerge::files {
 
 // The one seam through which a save touches the file system. Tests replace it to make any write,
-// the flush or the rename fail; the real one calls write(2), fsync(2) and rename(2).
+// the flush or the rename fail; the real one calls write(2), fsync(2) and rename(2) (on Windows
+// _write, FlushFileBuffers and MoveFileExW; see platform.h).
 struct FileSystemOps {
     std::function<long(int fd, const void* data, std::size_t size)> write;
     std::function<int(int fd)> sync;

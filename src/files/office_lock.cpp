@@ -1,25 +1,20 @@
 #include "office_lock.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "error.h"
+#include "platform.h"
 #include "target_path.h"
 
 namespace sheetmerge::files {
 namespace {
-
-bool entry_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The first lock file beside `looked_at`, named as it lies beside `named`: two spellings of one
 // workbook's path, the first for messages, the second for the file system.
 std::optional<std::string> lock_file_beside(const std::string& named, const std::string& looked_at) {
     const std::string name = name_of_file(named);
     for (const std::string& lock : {".~lock." + name + "#", "~$" + name})
-        if (entry_exists(sibling_path(looked_at, lock))) return sibling_path(named, lock);
+        if (platform::entry_exists(sibling_path(looked_at, lock))) return sibling_path(named, lock);
     return std::nullopt;
 }
 

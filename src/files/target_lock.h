@@ -10,7 +10,7 @@ namespace sheetmerge::files {
 
 // How long a run waits for a target that another run holds before it gives up. The wait starts
 // again whenever the lock passes from one run to the next (each holder removes its lock file, the
-// next makes a new one), so a queue of long runs on one file is not cut short, only a run stuck
+// next makes a new one; on Windows the next counts the hand-over in the file), so a queue of long runs on one file is not cut short, only a run stuck
 // behind one holder. Tests shorten it.
 std::chrono::milliseconds& lock_wait_bound();
 
@@ -27,8 +27,9 @@ WaitNotice& wait_notice();  // the current one; tests assign to it
 void reset_wait_notice();   // back to the real one
 
 // An exclusive lock on the file a path names, shared by all runs of the tool, held from
-// construction to destruction. It is an flock(2) on a lock file beside the target,
-// ".NAME.sheetmerge-lock", which is removed again on release. The target itself cannot carry the
+// construction to destruction. It is an flock(2) (LockFileEx on Windows) on a lock file beside the
+// target, ".NAME.sheetmerge-lock", which is removed again on release (on Windows, where an open
+// file cannot be removed, by the last run that had it open; it is hidden there). The target itself cannot carry the
 // lock: the save renames a new file over it, and a run waiting on the old file would then read a
 // file that is no longer the target. Every spelling of one file (relative, absolute, through
 // symbolic links) takes the same lock: the lock file lies beside the target's canonical name, as

@@ -32,11 +32,12 @@ protected:
         return "";
     }
 
-    static mode_t mode_of(const std::string& path) {
-        struct stat st {};
+#ifndef _WIN32
+    static mode_t mode_of(const std::string& path) { struct stat st { };
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
+#endif
 
     TempDir dir;
 };
@@ -95,6 +96,9 @@ TEST_F(AtomicFileTest, PartialAndInterruptedWritesAreCompleted) {
 }
 
 TEST_F(AtomicFileTest, ExistingPermissionsAreKept) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permission bits; Windows keeps a file's attributes instead (PlatformFileTest)";
+#else
     const std::string target = dir.file("book.xlsx");
     write_bytes(target, "old");
     ::chmod(target.c_str(), 0604);
@@ -102,9 +106,13 @@ TEST_F(AtomicFileTest, ExistingPermissionsAreKept) {
     file.write("new");
     file.commit();
     EXPECT_EQ(mode_of(target), 0604u);
+#endif
 }
 
 TEST_F(AtomicFileTest, OwnerAndGroupAreKeptWhereTheSystemAllows) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX owners; on Windows a saved file gets its folder's owner and access rights";
+#else
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     const std::string target = dir.file("book.xlsx");
     write_bytes(target, "old");
@@ -118,9 +126,13 @@ TEST_F(AtomicFileTest, OwnerAndGroupAreKeptWhereTheSystemAllows) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
     EXPECT_EQ(st.st_mode & 07777, 02660u) << "set-group-ID survives the change of owner";
+#endif
 }
 
 TEST_F(AtomicFileTest, NewFileGetsTheUmaskPermissions) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX umask; on Windows a new file gets its folder's access rights";
+#else
     const mode_t old_mask = ::umask(027);
     {
         AtomicFile file(dir.file("new.xlsx"));
@@ -129,9 +141,13 @@ TEST_F(AtomicFileTest, NewFileGetsTheUmaskPermissions) {
     }
     ::umask(old_mask);
     EXPECT_EQ(mode_of(dir.file("new.xlsx")), 0640u);
+#endif
 }
 
 TEST_F(AtomicFileTest, SymbolicLinkHasTheFileItPointsToReplaced) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links: Wine makes none, and Windows only with Developer Mode or administrator rights";
+#else
     std::filesystem::create_directory(dir.file("real"));
     const std::string real = dir.file("real/book.xlsx");
     write_bytes(real, "old");
@@ -149,9 +165,13 @@ TEST_F(AtomicFileTest, SymbolicLinkHasTheFileItPointsToReplaced) {
     EXPECT_TRUE(std::filesystem::is_symlink(link_to_link));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.xlsx", "link2.xlsx", "real"}));
     EXPECT_EQ(std::filesystem::directory_iterator(dir.file("real"))->path().filename(), "book.xlsx");
+#endif
 }
 
 TEST_F(AtomicFileTest, DanglingSymbolicLinkCreatesTheFileItNames) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links: Wine makes none, and Windows only with Developer Mode or administrator rights";
+#else
     const std::string link = dir.file("link.xlsx");
     ASSERT_EQ(::symlink("made.xlsx", link.c_str()), 0);
     AtomicFile file(link);
@@ -159,6 +179,7 @@ TEST_F(AtomicFileTest, DanglingSymbolicLinkCreatesTheFileItNames) {
     file.commit();
     EXPECT_EQ(read_bytes(dir.file("made.xlsx")), "new");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+#endif
 }
 
 TEST_F(AtomicFileTest, LongFileNameStillGetsATemporary) {
@@ -274,6 +295,7 @@ const BadTarget bad_targets[] = {
          return d.file("plain/book.xlsx");
      },
      "is not a folder"},
+#ifndef _WIN32  // Wine makes no symbolic links
     {"symlink_loop",
      [](const TempDir& d) {
          (void)::symlink(d.file("b").c_str(), d.file("a").c_str());
@@ -281,6 +303,7 @@ const BadTarget bad_targets[] = {
          return d.file("a");
      },
      "too many levels of symbolic links"},
+#endif
 };
 
 class BadTargetTest : public AtomicFileTest, public ::testing::WithParamInterface<BadTarget> {};
@@ -316,16 +339,23 @@ protected:
     std::string real_file() const { return GetParam().real; }
 
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "POSIX modes and links";
+#else
         if (real_file() != GetParam().given) {
             std::filesystem::create_directory(dir.file("real"));
             ASSERT_EQ(::symlink("real/book.xlsx", dir.file("link.xlsx").c_str()), 0);
         }
         write_bytes(dir.file(real_file()), "old");
         ASSERT_EQ(::chmod(dir.file(real_file()).c_str(), 0444), 0);
+#endif
     }
 };
 
 TEST_P(ProtectedTargetTest, IsRefusedForAUserWhoMayNotWriteIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX modes and links; the read-only attribute: PlatformFileTest.AReadOnlyFileIsWriteProtected";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file; tests/e2e runs this as another user";
     const std::string target = dir.file(GetParam().given);
     const auto before = dir.names();
@@ -334,26 +364,35 @@ TEST_P(ProtectedTargetTest, IsRefusedForAUserWhoMayNotWriteIt) {
     EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
     EXPECT_EQ(read_bytes(dir.file(real_file())), "old");
     EXPECT_EQ(dir.names(), before);
+#endif
 }
 
 TEST_P(ProtectedTargetTest, IsReplacedByRootKeepingItsPermissions) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX root and modes";
+#else
     if (::geteuid() != 0) GTEST_SKIP() << "only root may write a read-only file";
     AtomicFile file(dir.file(GetParam().given));
     file.write("new");
     file.commit();
     EXPECT_EQ(read_bytes(dir.file(real_file())), "new");
     EXPECT_EQ(mode_of(dir.file(real_file())), 0444u);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(AtomicFile, ProtectedTargetTest, ::testing::ValuesIn(protected_targets),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(AtomicFileTest, UnwritableFolderGivesTheOsReason) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX folder modes";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
     std::filesystem::create_directory(dir.file("locked"));
     ::chmod(dir.file("locked").c_str(), 0555);
     const std::string message = error_of([&] { AtomicFile file(dir.file("locked/book.xlsx")); });
     EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+#endif
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ const Resolution resolutions[] = {
 class ResolutionTest : public ::testing::TestWithParam<Resolution> {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "symbolic links: Wine makes none, and Windows only with Developer Mode or administrator "
+                        "rights; Windows spellings: PlatformFileTest.SpellingsWithEitherSeparatorAndAnyCaseAreOneFile";
+#else
         std::filesystem::create_directory(dir.file("sub"));
         write_bytes(dir.file("book.xlsx"), "workbook");
         write_bytes(dir.file("sub/other.xlsx"), "workbook");
@@ -48,6 +52,7 @@ protected:
         ASSERT_EQ(::symlink("made.xlsx", dir.file("dangling.xlsx").c_str()), 0);
         ASSERT_EQ(::symlink("sub", dir.file("folder").c_str()), 0);
         ASSERT_EQ(::symlink("loop.xlsx", dir.file("loop.xlsx").c_str()), 0);
+#endif
     }
 
     TempDir dir;

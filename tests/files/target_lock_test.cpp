@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/test_files.h"
+#include "target_path.h"
 
 namespace sheetmerge::files {
 namespace {
@@ -29,14 +30,27 @@ protected:
         saved_bound_ = lock_wait_bound();
         std::filesystem::create_directory(dir.file("sub"));
         write_bytes(dir.file("book.xlsx"), "workbook");
+#ifdef _WIN32
+        // A plain file stands in for the link, for the folder's listing; the tests that need the
+        // link skip.
+        write_bytes(dir.file("link.xlsx"), "workbook");
+#else
         ASSERT_EQ(::symlink("book.xlsx", dir.file("link.xlsx").c_str()), 0);
+#endif
     }
     void TearDown() override {
         lock_wait_bound() = saved_bound_;
         reset_wait_notice();
     }
 
+#ifdef _WIN32
+    // Beside the folder's own spelling, which the system gives (long names, backslashes).
+    std::string lock_path() const {
+        return hidden_sibling(*SaveTarget::resolve(dir.file("book.xlsx")).canonical(), ".sheetmerge-lock");
+    }
+#else
     std::string lock_path() const { return dir.file(".book.xlsx.sheetmerge-lock"); }
+#endif
     // The folder as it was before the test took any lock.
     std::vector<std::string> untouched() const { return {"book.xlsx", "link.xlsx", "sub"}; }
 
@@ -45,6 +59,10 @@ protected:
 };
 
 TEST_F(TargetLockTest, EverySpellingOfOneFileTakesTheSameLockFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its spellings include a symbolic link: Wine makes none, and Windows only with Developer Mode or "
+                    "administrator rights";
+#else
     for (const std::string& spelling :
          {dir.file("book.xlsx"), dir.file("link.xlsx"), dir.file("sub/../book.xlsx"), dir.file("./sub/../link.xlsx")}) {
         TargetLock lock(SaveTarget::resolve(spelling));
@@ -52,6 +70,7 @@ TEST_F(TargetLockTest, EverySpellingOfOneFileTakesTheSameLockFile) {
         EXPECT_EQ(lock.lock_file(), lock_path()) << spelling;
     }
     EXPECT_EQ(dir.names(), untouched()) << "the lock file goes with the lock";
+#endif
 }
 
 TEST_F(TargetLockTest, OnlyOneHolderAtATimeWhileLockFilesComeAndGo) {
@@ -59,8 +78,14 @@ TEST_F(TargetLockTest, OnlyOneHolderAtATimeWhileLockFilesComeAndGo) {
     // under each other; a run that kept a lock on a removed file would show as a second holder.
     constexpr int threads = 8;
     constexpr int rounds = 40;
+#ifdef _WIN32
+    // No links there (see the fixture): other spellings of the one file instead.
+    const std::vector<std::string> spellings = {dir.file("book.xlsx"), dir.file("BOOK.xlsx"),
+                                                dir.file("sub/../book.xlsx")};
+#else
     const std::vector<std::string> spellings = {dir.file("book.xlsx"), dir.file("link.xlsx"),
                                                 dir.file("sub/../book.xlsx")};
+#endif
     std::atomic<int> holders{0};
     std::atomic<int> overlaps{0};
     std::vector<std::thread> workers;
@@ -79,6 +104,10 @@ TEST_F(TargetLockTest, OnlyOneHolderAtATimeWhileLockFilesComeAndGo) {
 }
 
 TEST_F(TargetLockTest, AWaitingRunTakesTheLockWhenTheHolderReleasesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its spellings include a symbolic link: Wine makes none, and Windows only with Developer Mode or "
+                    "administrator rights";
+#else
     auto holder = std::make_unique<TargetLock>(SaveTarget::resolve(dir.file("book.xlsx")));
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
@@ -91,6 +120,7 @@ TEST_F(TargetLockTest, AWaitingRunTakesTheLockWhenTheHolderReleasesIt) {
     waiter.join();
     EXPECT_TRUE(taken.load());
     EXPECT_EQ(dir.names(), untouched());
+#endif
 }
 
 TEST_F(TargetLockTest, AWaitLongerThanTheBoundFailsNamingTheFileAndTheOtherRun) {
@@ -152,11 +182,15 @@ struct ShownLines {
     }
 };
 
-std::string waiting_line(const std::string& spelling) {
+[[maybe_unused]] std::string waiting_line(const std::string& spelling) {
     return "Waiting for another sheetmerge run to finish with \"" + spelling + "\" ...";
 }
 
 TEST_F(TargetLockTest, AWaitOfAboutTheNoticeDelayIsShownOnceWhereAPersonSeesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its spellings include a symbolic link: Wine makes none, and Windows only with Developer Mode or "
+                    "administrator rights";
+#else
     struct Case {
         const char* name;
         bool terminal;
@@ -190,9 +224,14 @@ TEST_F(TargetLockTest, AWaitOfAboutTheNoticeDelayIsShownOnceWhereAPersonSeesIt) 
     { TargetLock free_file(SaveTarget::resolve(dir.file("book.xlsx"))); }
     EXPECT_EQ(shown.asked, 0) << "a run that never waits asks nothing";
     EXPECT_EQ(dir.names(), untouched());
+#endif
 }
 
 TEST_F(TargetLockTest, AWaitThroughHandOversShowsOneLinePerWaitingRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "its spellings include a symbolic link: Wine makes none, and Windows only with Developer Mode or "
+                    "administrator rights";
+#else
     // Three runs queue behind a fourth, each holding for 0.3 s once it has the lock; the first is
     // released when all three have shown their line, so the last waits on through two hand-overs.
     ShownLines shown;
@@ -214,6 +253,7 @@ TEST_F(TargetLockTest, AWaitThroughHandOversShowsOneLinePerWaitingRun) {
     EXPECT_EQ(lines,
               (std::map<std::string, int>{
                   {waiting_line(spellings[0]), 1}, {waiting_line(spellings[1]), 1}, {waiting_line(spellings[2]), 1}}));
+#endif
 }
 
 TEST_F(TargetLockTest, ALockFileLeftByAKilledRunDoesNotBlock) {
@@ -230,11 +270,13 @@ TEST_F(TargetLockTest, AFolderThatCannotTakeTheLockFileLeavesTheSaveToReportIt) 
     TargetLock missing_folder(SaveTarget::resolve(dir.file("nowhere/book.xlsx")));
     EXPECT_FALSE(missing_folder.held());
     EXPECT_EQ(missing_folder.lock_file(), "");
+#ifndef _WIN32  // POSIX folder modes
     if (::geteuid() != 0) {
         ASSERT_EQ(::chmod(dir.file("sub").c_str(), 0555), 0);
         TargetLock read_only_folder(SaveTarget::resolve(dir.file("sub/book.xlsx")));
         EXPECT_FALSE(read_only_folder.held());
     }
+#endif
     EXPECT_EQ(dir.names(), untouched());
 }
 
@@ -249,8 +291,10 @@ struct InTheWay {
 const InTheWay in_the_way[] = {
     {"folder", [](const std::string& path) { std::filesystem::create_directory(path); },
      "it is not a plain file; remove it"},
+#ifndef _WIN32  // Wine makes no symbolic links
     {"symbolic_link", [](const std::string& path) { (void)::symlink("book.xlsx", path.c_str()); },
      "Too many levels of symbolic links"},
+#endif
 };
 
 class InTheWayTest : public TargetLockTest, public ::testing::WithParamInterface<InTheWay> {};

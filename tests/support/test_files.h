@@ -1,9 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "error.h"
-#include <vector>
 
 namespace sheetmerge::testing {
 
@@ -24,6 +25,11 @@ public:
 private:
     std::string path_;
 };
+
+// A path kept in UTF-8, as the tool keeps its paths, for the standard library's file calls (which
+// on Windows would read a narrow string in the ANSI code page), and back.
+std::filesystem::path native_path(const std::string& utf8);
+std::string utf8_path(const std::filesystem::path& path);
 
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
