@@ -47,10 +47,18 @@ void* allocate_large(std::size_t size) {
 
 void free_large(void* block, std::size_t size) noexcept {
     if (block == nullptr) return;
+        // With the size where the compiler has sized deallocation, so that the sanitizers check it.
+#if defined(__cpp_sized_deallocation)
     if (size < huge_page_size)
         ::operator delete(block, size);
     else
         ::operator delete (block, (size + huge_mask) & ~huge_mask, std::align_val_t{huge_page_size});
+#else
+    if (size < huge_page_size)
+        ::operator delete(block);
+    else
+        ::operator delete (block, std::align_val_t{huge_page_size});
+#endif
 }
 
 ByteBuffer::ByteBuffer(std::size_t size) : data_(static_cast<char*>(allocate_large(size))), size_(size), room_(size) {}
