@@ -6,6 +6,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace sheetmerge {
@@ -23,11 +24,13 @@ std::size_t large_room(std::size_t size) {
 
 void hint_huge_pages(void* data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only whole huge pages can be backed by one; the hint covers those and nothing around them.
+    if (size < huge_page_size) return;  // no huge page fits
+    // The hint goes on the whole pages the range lies on: for a block that is a mapping of its own
+    // (a large block from the heap), that is the whole mapping, which then is not split in three.
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto at = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (at + huge_mask) & ~std::uintptr_t{huge_mask};
-    const std::uintptr_t end = (at + size) & ~std::uintptr_t{huge_mask};
-    if (size < huge_page_size || end <= begin) return;
+    const std::uintptr_t begin = at & ~(page - 1);
+    const std::uintptr_t end = (at + size + page - 1) & ~(page - 1);
     // A kernel without transparent huge pages refuses the hint; the pages then stay ordinary ones,
     // which is all a refusal means.
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);

@@ -16,7 +16,7 @@ namespace sheetmerge {
 
 inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
-// Asks the system to back the whole pages in [data, data + size) with huge pages; pages already
+// Asks the system to back [data, data + size) with huge pages where whole ones fit; pages already
 // touched keep what they have. Does nothing where the system has no such hint. Never fails: the
 // hint changes only how fast the memory is first touched.
 void hint_huge_pages(void* data, std::size_t size) noexcept;
