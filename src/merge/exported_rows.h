@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cell_value.h"
+#include "large_memory.h"
 
 namespace sheetmerge {
 
@@ -42,7 +43,7 @@ public:
 
 private:
     std::size_t width_;
-    std::vector<CellValue> values_;
+    std::vector<CellValue, LargeAllocator<CellValue>> values_;
 };
 
 }  // namespace sheetmerge

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cell_value.h"
+#include "large_memory.h"
 
 namespace sheetmerge::workbook {
 class Worksheet;
@@ -57,8 +58,8 @@ private:
     std::size_t probe(const Key& key, std::uint64_t hash) const;
     void insert_first(const Key& key, std::int64_t row);
 
-    std::vector<Slot> slots_;  // a power of two, at least twice the rows
-    std::string keys_;
+    std::vector<Slot, LargeAllocator<Slot>> slots_;  // a power of two, at least twice the rows
+    LargeString keys_;
     std::optional<std::int64_t> first_empty_row_;  // where an empty key would be found
     std::exception_ptr unreadable_;                // the error of the first cell that could not be read
 };

@@ -9,6 +9,7 @@
 #include "chunked_export.h"
 #include "console.h"
 #include "error.h"
+#include "large_memory.h"
 
 namespace sheetmerge {
 
@@ -207,7 +208,7 @@ std::vector<std::optional<std::int64_t>> Side::destination_rows(const ExportedRo
                                                                 std::exception_ptr& lookup_error) {
     std::vector<std::optional<std::int64_t>> rows;
     if (list_of_rows.empty()) return rows;
-    rows.reserve(list_of_rows.size());
+    reserve_hinted(rows, list_of_rows.size());
     const JoinIndex& index = key_index();
     for (std::size_t position = 0; position < list_of_rows.size(); ++position) {
         if (position + slot_ahead < list_of_rows.size()) index.prefetch_slot(list_of_rows.key(position + slot_ahead));

@@ -51,11 +51,21 @@ struct SheetRecord {
     throw Error(fmt::format("File \"{}\" is a zip archive but not an .xlsx workbook ({})", path, why));
 }
 
-std::string read_part(const Archive& archive, std::string_view part_name) {
+const ArchiveEntry& find_part(const Archive& archive, std::string_view part_name) {
     const ArchiveEntry* entry = archive.find(part_name);
     if (entry == nullptr)
         throw Error(fmt::format("File \"{}\": the part \"{}\" is missing", archive.path(), part_name));
-    return archive.inflate(*entry);
+    return *entry;
+}
+
+std::string read_part(const Archive& archive, std::string_view part_name) {
+    return archive.inflate(find_part(archive, part_name));
+}
+
+// A part that may be large (a worksheet, the shared strings), in a buffer that is not zero-filled
+// first.
+ByteBuffer read_large_part(const Archive& archive, std::string_view part_name) {
+    return archive.inflate_buffer(find_part(archive, part_name));
 }
 
 // The namespace URI bound to `prefix` ("r" for r:id) where `node` is.
@@ -219,7 +229,7 @@ void Workbook::Impl::read_styles() {
 void Workbook::Impl::read_shared_strings() {
     if (const Relationship* r = workbook_relationships.find_kind("sharedStrings")) {
         if (archive.find(r->target) != nullptr) {
-            std::string xml = read_part(archive, r->target);
+            const ByteBuffer xml = read_large_part(archive, r->target);
             shared_strings = in_file(path, [&] { return SharedStrings(xml, r->target); });
         }
     }
@@ -315,7 +325,7 @@ Worksheet& Workbook::worksheet(const std::string& name) {
         throw Error(
             fmt::format("File \"{}\": the part \"{}\" of worksheet \"{}\" is missing", w.path, r->target, name));
 
-    std::string xml = read_part(w.archive, r->target);
+    ByteBuffer xml = read_large_part(w.archive, r->target);
     auto sheet_object = in_file(w.path, [&] {
         return std::make_unique<Worksheet>(name, r->target, std::move(xml), w.shared_strings, w.styles, w.date1904);
     });

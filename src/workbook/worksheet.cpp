@@ -35,7 +35,7 @@ using xml::SyntaxError;
 }  // namespace
 
 struct Worksheet::Impl {
-    Impl(std::string sheet_name, std::string part, std::string text, const SharedStrings& shared_strings,
+    Impl(std::string sheet_name, std::string part, ByteBuffer text, const SharedStrings& shared_strings,
          Styles& sheet_styles, bool date1904)
         : name(std::move(sheet_name)),
           part_name(std::move(part)),
@@ -57,7 +57,7 @@ struct Worksheet::Impl {
 
     std::string name;
     std::string part_name;
-    std::string xml;
+    ByteBuffer xml;
     SheetIndex index;  // filled by open()
     SheetContext context;
     CellReader reader;
@@ -497,11 +497,15 @@ auto checked(const Impl& impl, Operation&& operation) {
 
 }  // namespace
 
-Worksheet::Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings,
+Worksheet::Worksheet(std::string name, std::string part_name, ByteBuffer xml, const SharedStrings& strings,
                      Styles& styles, bool date1904)
     : impl_(std::make_unique<Impl>(std::move(name), std::move(part_name), std::move(xml), strings, styles, date1904)) {
     checked(*impl_, [&] { impl_->open(); });
 }
+
+Worksheet::Worksheet(std::string name, std::string part_name, std::string_view xml, const SharedStrings& strings,
+                     Styles& styles, bool date1904)
+    : Worksheet(std::move(name), std::move(part_name), ByteBuffer::copy_of(xml), strings, styles, date1904) {}
 
 Worksheet::~Worksheet() = default;
 
@@ -583,7 +587,7 @@ void Worksheet::serialize(ByteSink& sink) const {
 
 void Worksheet::release() {
     Impl& impl = *impl_;
-    std::string().swap(impl.xml);
+    impl.xml = ByteBuffer();
     std::vector<RowEntry>().swap(impl.index.rows);
     impl.index.formulas.clear();
     impl.changes = CellChanges();

@@ -4,9 +4,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cell_value.h"
 #include "error.h"
+#include "large_memory.h"
 #include "sheet_limits.h"
 
 namespace sheetmerge {
@@ -53,8 +55,11 @@ public:
 
     // Checks the text (xml_chars.h), then indexes the rows; throws Error naming the sheet and part
     // when the XML is malformed, the text's first fault before any other.
-    Worksheet(std::string name, std::string part_name, std::string xml, const SharedStrings& strings, Styles& styles,
+    Worksheet(std::string name, std::string part_name, ByteBuffer xml, const SharedStrings& strings, Styles& styles,
               bool date1904);
+    // The same on a copy of `xml`.
+    Worksheet(std::string name, std::string part_name, std::string_view xml, const SharedStrings& strings,
+              Styles& styles, bool date1904);
     ~Worksheet();
     Worksheet(const Worksheet&) = delete;
     Worksheet& operator=(const Worksheet&) = delete;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "error.h"
+#include "large_memory.h"
 #include "xml_chars.h"
 #include "xml_element_text.h"
 #include "xml_scan.h"
@@ -75,7 +76,10 @@ SharedStrings::SharedStrings(std::string_view xml, const std::string& part_name)
         if (!main.matches(root.name, "sst"))
             throw xml::SyntaxError("the root element is <" + std::string(root.name) + ">, not <sst>", root.begin);
         const bool t_unprefixed = main.matches("t", "t");
-        offsets_.reserve(announced_count(root.attributes, xml.size()) + 1);
+        // Each item's text is never longer than its XML: the arena never outgrows the room for the
+        // whole part, whose pages are touched only as items are added.
+        reserve_hinted(arena_, xml.size());
+        reserve_hinted(offsets_, announced_count(root.attributes, xml.size()) + 1);
         offsets_.push_back(0);
         if (!root.self_closing) {
             for (;;) {

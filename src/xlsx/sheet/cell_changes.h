@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "large_memory.h"
 #include "sheet_rows.h"
 
 namespace sheetmerge::workbook {
@@ -96,10 +97,11 @@ private:
     std::uint32_t first(std::size_t row_index, std::int64_t row) const;
 
     std::size_t file_rows_;
-    std::vector<CellChange> changes_;
-    std::vector<std::uint32_t> first_;                // per file row: its first change (index + 1), 0 for none
+    std::vector<CellChange, LargeAllocator<CellChange>> changes_;
+    // Per file row: its first change (index + 1), 0 for none.
+    std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> first_;
     std::map<std::int64_t, std::uint32_t> new_rows_;  // rows not in the file: their first change
-    std::string arena_;  // the XML of stored cells, back to back, each followed by its value's hash
+    LargeString arena_;  // the XML of stored cells, back to back, each followed by its value's hash
     // Changes (by index) whose cell is followed by a cell without r: CellPlacement::follower. Few:
     // cells without r are rare.
     std::unordered_map<std::uint32_t, std::uint32_t> followers_;

@@ -17,6 +17,7 @@
 #include "cell_read.h"
 #include "cell_writer.h"
 #include "decimal.h"
+#include "large_memory.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -199,9 +200,13 @@ std::vector<std::pair<std::int64_t, std::size_t>> RowSplicer::rows_to_rebuild() 
     std::vector<std::pair<std::int64_t, std::size_t>> rebuilt;
     const CellChanges& changes = edits_.changes;
     if (!changes.empty()) {
+        // Room for every row there can be, so that the list is not copied as it grows: the room
+        // past the rows listed is never written and holds no memory.
+        const std::vector<std::int64_t> new_rows = changes.new_rows();
+        reserve_hinted(rebuilt, index_.rows.size() + new_rows.size() + patches_.size());
         for (std::size_t i = 0; i < index_.rows.size(); ++i)
             if (changes.row_changed(i)) rebuilt.emplace_back(index_.rows[i].number, i);
-        for (const std::int64_t row : changes.new_rows()) rebuilt.emplace_back(row, CellChanges::new_row);
+        for (const std::int64_t row : new_rows) rebuilt.emplace_back(row, CellChanges::new_row);
     }
     for (const auto& [position, cell] : patches_)
         rebuilt.emplace_back(position.first, index_.first_row_from(position.first));

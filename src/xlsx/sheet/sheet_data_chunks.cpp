@@ -4,6 +4,7 @@
 #include <exception>
 #include <string_view>
 
+#include "large_memory.h"
 #include "parallel_tasks.h"
 #include "row_walk.h"
 #include "thread_count.h"
@@ -163,7 +164,7 @@ std::size_t index_rows_in_chunks(std::string_view xml, const SheetMarkup& markup
     });
     std::size_t found = 0;
     for (const Chunk& chunk : chunks) found += chunk.rows.size();
-    rows.reserve(found);
+    reserve_hinted(rows, found);
     return ChunkJoin(xml, markup, start.name, chunks, rows, formulas).run();
 }
 

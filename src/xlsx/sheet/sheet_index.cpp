@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "decimal.h"
+#include "large_memory.h"
 #include "row_walk.h"
 
 namespace sheetmerge::workbook {
@@ -92,8 +93,9 @@ void Indexer::index_sheet_data(xml::Scanner& scanner, const Token& start) {
     index_.sheet_data_self_closing = start.self_closing;
     index_.rows_end = start.end;
     if (start.self_closing) return;
+    // The table's room past its last row was never written, so it holds no memory: the table is not
+    // copied into a tighter block.
     scanner = xml::Scanner(xml_, index_rows(start));
-    index_.rows.shrink_to_fit();
     if (!index_.rows.empty()) index_.rows_end = index_.rows.back().end;
 }
 
@@ -101,7 +103,7 @@ void Indexer::index_sheet_data(xml::Scanner& scanner, const Token& start) {
 std::size_t Indexer::index_rows(const Token& start) {
     if (indexing_.chunk_bytes > 0)
         return index_rows_in_chunks(xml_, index_.markup, start, indexing_, index_.rows, index_.formulas);
-    index_.rows.reserve(xml_.size() / 256);
+    reserve_hinted(index_.rows, xml_.size() / 256);
     RowWalk walk(xml_, index_.markup, start.name, index_.rows, index_.formulas);
     std::int64_t previous = 0;
     return walk.walk(start.end, std::string_view::npos, previous).position;

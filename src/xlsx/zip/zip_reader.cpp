@@ -24,7 +24,7 @@
 // added to it. The file stays in memory and the entries' compressed bytes and headers are views
 // into it, where their local headers say (and where libzip finds them too), so they are neither
 // copied nor zero-filled first. Inflating goes through libdeflate, which is several times faster
-// than zlib.
+// than zlib, into a buffer that is not zero-filled first either (large_memory.h).
 
 #include "zip_reader.h"
 
@@ -60,20 +60,14 @@ constexpr std::uint64_t max_inflated_size = std::uint64_t{4} << 30;
 // ---------------------------------------------------------------------------------------------
 // Reading the file
 
-// A file's bytes, in a buffer that is not zero-filled before the file is read into it.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-};
-
 struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
 };
 
-FileBytes read_whole_file(int fd, const std::string& path, bool from_start);
+ByteBuffer read_whole_file(int fd, const std::string& path, bool from_start);
 
-FileBytes read_whole_file(const std::string& path) {
+ByteBuffer read_whole_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -85,31 +79,30 @@ FileBytes read_whole_file(const std::string& path) {
 }
 
 // The file open at `fd`: from where it is (so pipes can be read too), or with `from_start` from
-// its first byte, its offset left alone.
-FileBytes read_whole_file(int fd, const std::string& path, bool from_start) {
+// its first byte, its offset left alone. The buffer is not zero-filled before the file is read
+// into it.
+ByteBuffer read_whole_file(int fd, const std::string& path, bool from_start) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
     if (S_ISDIR(st.st_mode)) throw Error(fmt::format("\"{}\" is a folder, not an .xlsx workbook", path));
     // One byte more than the file holds, so that the end of the file is seen without growing the
     // buffer; a file that grows meanwhile (or reports no size) grows it.
-    std::size_t capacity = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
-    FileBytes file{std::unique_ptr<char[]>(new char[capacity]), 0};
+    ByteBuffer file((st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1);
+    std::size_t size = 0;
     for (;;) {
-        if (file.size == capacity) {
-            const std::size_t larger = capacity + std::max<std::size_t>(65536, capacity / 2);
-            std::unique_ptr<char[]> grown(new char[larger]);
-            std::memcpy(grown.get(), file.data.get(), file.size);
-            file.data = std::move(grown);
-            capacity = larger;
+        if (size == file.size()) {
+            ByteBuffer grown(file.size() + std::max<std::size_t>(65536, file.size() / 2));
+            std::memcpy(grown.data(), file.data(), size);
+            file = std::move(grown);
         }
-        const ssize_t got =
-            from_start ? ::pread(fd, file.data.get() + file.size, capacity - file.size, static_cast<off_t>(file.size))
-                       : ::read(fd, file.data.get() + file.size, capacity - file.size);
+        const ssize_t got = from_start ? ::pread(fd, file.data() + size, file.size() - size, static_cast<off_t>(size))
+                                       : ::read(fd, file.data() + size, file.size() - size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
         if (got == 0) break;
-        file.size += static_cast<std::size_t>(got);
+        size += static_cast<std::size_t>(got);
     }
+    file.shrink_to(size);
     return file;
 }
 
@@ -448,25 +441,19 @@ void check_libzip_agrees(zip_file_t* file, const zip_stat_t& st, std::string_vie
 // ---------------------------------------------------------------------------------------------
 // Archive
 
-Archive Archive::read_file(const std::string& path) {
-    FileBytes file = read_whole_file(path);
-    return from_buffer(std::move(file.data), file.size, path);
-}
+Archive Archive::read_file(const std::string& path) { return from_buffer(read_whole_file(path), path); }
 
 Archive Archive::read_open_file(int fd, const std::string& path) {
-    FileBytes file = read_whole_file(fd, path, true);
-    return from_buffer(std::move(file.data), file.size, path);
+    return from_buffer(read_whole_file(fd, path, true), path);
 }
 
 Archive Archive::from_bytes(std::string bytes, const std::string& path) {
-    std::unique_ptr<char[]> buffer(new char[bytes.size()]);
-    std::memcpy(buffer.get(), bytes.data(), bytes.size());
-    return from_buffer(std::move(buffer), bytes.size(), path);
+    return from_buffer(ByteBuffer::copy_of(bytes), path);
 }
 
-Archive Archive::from_buffer(std::unique_ptr<char[]> buffer, std::size_t size, const std::string& path) {
+Archive Archive::from_buffer(ByteBuffer buffer, const std::string& path) {
     // The buffer moves into the Archive unchanged, so views into it stay valid.
-    const std::string_view bytes(buffer.get(), size);
+    const std::string_view bytes = buffer.view();
     check_is_zip(bytes, path);
     ZipHandle zip = open_zip(bytes, path);
     const CentralDirectory directory = locate_central_directory(bytes, path);
@@ -534,7 +521,9 @@ const ArchiveEntry* Archive::find(std::string_view name) const {
     return nullptr;
 }
 
-std::string Archive::inflate(const ArchiveEntry& entry) const {
+std::string Archive::inflate(const ArchiveEntry& entry) const { return std::string(inflate_buffer(entry).view()); }
+
+ByteBuffer Archive::inflate_buffer(const ArchiveEntry& entry) const {
     auto fail = [&](std::string_view what) {
         return Error(fmt::format("File \"{}\": entry \"{}\" {}", path_, entry.name, what));
     };
@@ -543,17 +532,17 @@ std::string Archive::inflate(const ArchiveEntry& entry) const {
     if (declared > max_inflated_size)
         throw fail(
             fmt::format("claims to hold {} bytes, more than the 4 GiB sheetmerge accepts for one part", declared));
-    std::string out;
+    ByteBuffer out;
     if (entry.method == method_stored) {
         if (compressed != declared) throw fail("is corrupt (its stored size does not match its declared size)");
-        out.assign(entry.compressed);
+        out = ByteBuffer::copy_of(entry.compressed);
     } else if (entry.method == method_deflated) {
         if (declared > ratio_check_from && declared / max_inflate_ratio > compressed)
             throw fail(
                 fmt::format("claims to inflate from {} to {} bytes, more than DEFLATE can produce: "
                             "the archive is damaged or a zip bomb",
                             compressed, declared));
-        out.resize(declared);
+        out = ByteBuffer(declared);
         libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
         if (decompressor == nullptr) throw fail("cannot be inflated: out of memory");
         std::size_t actual = 0;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "large_memory.h"
+
 namespace sheetmerge::workbook {
 
 // An entry's headers as they are in the file, byte for byte, for a copy that keeps them.
@@ -80,12 +82,15 @@ public:
     // The entry's bytes, inflated and checked against its CRC; throws Error for a corrupt entry or
     // one that claims to inflate to more than a sane multiple of its compressed size.
     std::string inflate(const ArchiveEntry& entry) const;
+    // The same in a ByteBuffer, which is not zero-filled before the entry is inflated into it and is
+    // backed by huge pages when large: for the large parts (worksheets, shared strings).
+    ByteBuffer inflate_buffer(const ArchiveEntry& entry) const;
 
 private:
-    static Archive from_buffer(std::unique_ptr<char[]> bytes, std::size_t size, const std::string& path);
+    static Archive from_buffer(ByteBuffer bytes, const std::string& path);
 
     std::string path_;
-    std::unique_ptr<char[]> bytes_;  // the whole file, which the entries' views point into
+    ByteBuffer bytes_;  // the whole file, which the entries' views point into
     std::vector<ArchiveEntry> entries_;
     std::string comment_;
     ArchiveEnd end_;
