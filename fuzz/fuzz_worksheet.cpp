@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "save_check_fault.h"
 #include "shared_strings.h"
 #include "styles.h"
 #include "support/index_outcome.h"
@@ -98,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             workbook::Worksheet again("Sheet1", "xl/worksheets/sheet1.xml", saved, strings, styles, false);
             if (!(again.read(2, 2) == CellValue::text("x_x0041_<&>"))) __builtin_trap();
         } catch (const Error&) {
+        } catch (const SaveCheckFault& fault) {
+            // The one refusal the check makes of input rather than of the tool: a cell put where
+            // the file had none, before a <v>, <f> or <is> that stands outside every cell, which a
+            // reader could take as the new cell's. Any other fault is the tool's.
+            if (fault.reason().find("which belongs inside a cell") == std::string::npos) __builtin_trap();
         }
     } catch (const Error&) {
     }
