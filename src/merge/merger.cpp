@@ -4,8 +4,9 @@
 #include <malloc.h>
 
 #include "console.h"
+#include "early_read.h"
+#include "parallel_tasks.h"
 #include "side.h"
-#include "side_by_side.h"
 #include "target_lock.h"
 #include "target_path.h"
 #include "thread_count.h"
@@ -85,7 +86,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     // The source is opened beside the destination; what fails is reported as in that order.
     run_first_then_second([&] { open_side(first, sheet1); }, [&] { open_source(second, sheet2); },
-                          reads_without_effect(file2));
+                          files::reads_without_effect(file2));
 
     lookup_stage(first, second);
     transfer_stage(first, second, override, highlight);
