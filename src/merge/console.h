@@ -25,6 +25,7 @@ void flush_log();
 // Lines go to file descriptor `fd` from now on (1 until then), and the line that says they could
 // not be written goes to `problems_fd` (2 until then); whether `fd` is a terminal is asked anew,
 // and an earlier write failure is forgotten. What is still buffered is written first.
+/// Used by tests.
 void send_log_to(int fd, int problems_fd = 2);
 
 }  // namespace sheetmerge

@@ -17,6 +17,7 @@ public:
     // Rows of `width` values each (the key and width - 1 merge values; at least 1).
     explicit ExportedRows(std::size_t width = 1);
     // The given rows, which must all be of one width (std::invalid_argument otherwise).
+    /// Used by tests.
     ExportedRows(std::initializer_list<std::initializer_list<CellValue>> rows);
 
     std::size_t size() const { return values_.size() / width_; }

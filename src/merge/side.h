@@ -36,6 +36,7 @@ public:
     void find_merge_cells_id();
     // The first row from row 1 whose join-column cell equals the key, within max_erow empty cells
     // in all; logs a warning and gives no row when there is none.
+    /// Used by tests.
     std::optional<std::int64_t> join_row(const CellValue& cell_content);
 
     std::vector<CellValue> export_cells(std::int64_t row_id) const;
