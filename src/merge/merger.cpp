@@ -1,8 +1,8 @@
 #include "merger.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
+#include "allocator_tuning.h"
 #include "console.h"
 #include "early_read.h"
 #include "parallel_tasks.h"
@@ -71,10 +71,6 @@ void merge(const std::string& file1, const std::string& file2, const std::string
            const std::optional<std::string>& join_column, const std::optional<std::vector<std::string>>& merge_cells,
            std::int64_t max_empty_rows, std::int64_t max_empty_columns, const std::optional<std::string>& save_as,
            bool verbose, bool dry_run, bool override, bool highlight, bool debug) {
-    // Blocks of 1 MiB and more come from the system and go back to it when freed: the workbooks are
-    // opened on two threads, whose heaps cannot reuse each other's freed buffers.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-
     // Runs that write one file take turns. A run that saves over its first file holds the file's
     // lock from before reading it until it has been replaced, so a run waiting for it reads this
     // run's result; a run that saves elsewhere locks its target for the save. A dry run locks nothing.
@@ -94,7 +90,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
 
     // The export list and the key index were many small blocks; hand their pages back to the
     // system before the save needs room for the new sheet.
-    malloc_trim(0);
+    return_freed_memory();
 
     const std::string save_name = save_as ? *save_as : file1;
     first.log(fmt::format("Saving to file \"{}\"", save_name), true);
