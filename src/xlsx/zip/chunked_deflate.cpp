@@ -123,11 +123,12 @@ std::string_view chunk_input(std::string_view data, std::size_t index) {
 // compressed by worker threads in any order and appended in stream order. A chunk's input is lent
 // (a piece of the caller's buffer, which outlives the engine's work) or owned (cut from a stream's
 // bytes, freed once compressed). Workers start at the first chunk that is not the last, so a
-// stream of one chunk is compressed on the calling thread; from then on at most twice as many
-// chunks as workers are in flight, and adding one more first appends the oldest. Without workers
-// (one thread asked for, or none to be had) each chunk is compressed on the calling thread as it
-// is added. The bytes are the same either way. A worker's failure is thrown where the chunk it
-// failed on would have been appended; one of the calling thread where it happens.
+// stream of one chunk is compressed on the calling thread. From then on lent chunks are handed to
+// them as they come, while of owned ones at most twice as many as workers are in flight: adding
+// one more first appends the oldest. Without workers (one thread asked for, or none to be had)
+// each chunk is compressed on the calling thread as it is added. The bytes are the same either
+// way. A worker's failure is thrown where the chunk it failed on would have been appended; one of
+// the calling thread where it happens.
 class ChunkEngine {
 public:
     ChunkEngine(int level, unsigned threads) : level_(level), threads_(threads) {}
@@ -151,7 +152,7 @@ public:
             out_.append(compressor().compress(input, last));
             return;
         }
-        queue(Job{std::string(), input, last, std::nullopt});
+        queue(Job{std::string(), input, last, std::nullopt}, false);
     }
 
     // The next chunk, taken from `buffer`, which is left empty: with its room kept when the chunk
@@ -164,7 +165,7 @@ public:
         }
         std::string input = std::move(buffer);
         buffer = std::string();
-        queue(Job{std::move(input), std::string_view(), last, std::nullopt});
+        queue(Job{std::move(input), std::string_view(), last, std::nullopt}, true);
     }
 
     // Appends the chunks still in flight and gives the stream; called once, after the last chunk.
@@ -195,8 +196,11 @@ private:
         return *compressor_;
     }
 
-    void queue(Job job) {
-        while (jobs_.size() >= 2 * workers_.size()) take_front();
+    // A lent chunk costs nothing to hold but its result; an owned one holds its input, so it waits
+    // until fewer than twice as many chunks as workers are in flight.
+    void queue(Job job, bool owned) {
+        if (owned)
+            while (jobs_.size() >= 2 * workers_.size()) take_front();
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
