@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "join_index.h"
+#include "parallel_tasks.h"
 #include "side.h"
-#include "side_by_side.h"
 #include "thread_count.h"
 #include "workbook.h"
 #include "worksheet.h"

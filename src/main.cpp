@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocator_tuning.h"
 #include "console.h"
 #include "error.h"
 #include "merger.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     // and leave the temporary and the lock file behind.
     std::signal(SIGXFSZ, SIG_IGN);
     hold_closed_standard_streams();
+    sheetmerge::tune_allocator();
 
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = sheetmerge::cli::parse_command_line(words);

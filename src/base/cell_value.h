@@ -52,7 +52,6 @@ public:
 
     Kind kind() const;
     bool is_empty() const { return kind() == Kind::empty; }
-    bool is_number() const { return kind() == Kind::integer || kind() == Kind::real; }
 
     const std::string& as_text() const { return std::get<std::string>(value_); }
     std::int64_t as_integer() const { return std::get<std::int64_t>(value_); }
@@ -74,10 +73,6 @@ private:
     using Storage = std::variant<std::monostate, std::string, std::int64_t, double, bool, DateTime>;
     explicit CellValue(Storage value) : value_(std::move(value)) {}
     Storage value_;
-};
-
-struct CellValueHash {
-    std::size_t operator()(const CellValue& value) const { return value.hash(); }
 };
 
 // Shortest round-trip digits of a double, in plain notation for decimal exponents -4..15, else

@@ -19,7 +19,8 @@ struct FileSystemOps {
     std::function<int(const char* from, const char* to)> rename;
 };
 FileSystemOps& file_system_ops();  // the current ops; tests assign to it
-void reset_file_system_ops();      // back to the real ones
+/// Used by tests.
+void reset_file_system_ops();  // back to the real ones
 
 // Writes a file atomically: bytes go to a temporary file in the target's folder (named so a user
 // can tell what it is), which is flushed to disk and renamed over the target on commit(). The

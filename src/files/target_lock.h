@@ -24,7 +24,8 @@ struct WaitNotice {
     std::function<void(const std::string& line)> show;
 };
 WaitNotice& wait_notice();  // the current one; tests assign to it
-void reset_wait_notice();   // back to the real one
+/// Used by tests.
+void reset_wait_notice();  // back to the real one
 
 // An exclusive lock on the file a path names, shared by all runs of the tool, held from
 // construction to destruction. It is an flock(2) (LockFileEx on Windows) on a lock file beside the
@@ -49,7 +50,9 @@ public:
     TargetLock(const TargetLock&) = delete;
     TargetLock& operator=(const TargetLock&) = delete;
 
+    /// Used by tests.
     bool held() const { return fd_ >= 0; }
+    /// Used by tests.
     const std::string& lock_file() const { return lock_path_; }  // empty when no lock is held
 
 private:

@@ -4,6 +4,12 @@
 
 namespace sheetmerge {
 
+// The severities of log lines, on the syslog scale: a normal line, shown with verbose or debug, and
+// a debug line, shown with debug alone. The sides' filter treats every severity below debug as
+// normal; a forced line is shown whatever its severity.
+inline constexpr int normal_severity = 4;
+inline constexpr int debug_severity = 7;
+
 // The log's way to standard output. On a terminal each line is written when it is logged; into a
 // pipe or a file lines collect in one large buffer, so that a million debug lines cost a few
 // system calls, and go out when it is full and at flush_log (before the save and at exit).
@@ -19,6 +25,7 @@ void flush_log();
 // Lines go to file descriptor `fd` from now on (1 until then), and the line that says they could
 // not be written goes to `problems_fd` (2 until then); whether `fd` is a terminal is asked anew,
 // and an earlier write failure is forgotten. What is still buffered is written first.
+/// Used by tests.
 void send_log_to(int fd, int problems_fd = 2);
 
 }  // namespace sheetmerge

@@ -18,6 +18,7 @@ public:
     // Rows of `width` values each (the key and width - 1 merge values; at least 1).
     explicit ExportedRows(std::size_t width = 1);
     // The given rows, which must all be of one width (std::invalid_argument otherwise).
+    /// Used by tests.
     ExportedRows(std::initializer_list<std::initializer_list<CellValue>> rows);
 
     std::size_t size() const { return values_.size() / width_; }
@@ -26,10 +27,6 @@ public:
 
     std::span<const CellValue> row(std::size_t i) const { return {values_.data() + i * width_, width_}; }
     const CellValue& key(std::size_t i) const { return values_[i * width_]; }
-    // The k-th merge value of row i, k from 0.
-    const CellValue& value(std::size_t i, std::size_t k) const { return values_[i * width_ + 1 + k]; }
-
-    void reserve(std::size_t rows) { values_.reserve(rows * width_); }
     // Appends a row of `key` and `values` (width - 1 of them), moving them in.
     void append(CellValue&& key, std::span<CellValue> values);
 

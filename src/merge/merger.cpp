@@ -1,12 +1,13 @@
 #include "merger.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
+#include "allocator_tuning.h"
 #include "console.h"
+#include "early_read.h"
+#include "parallel_tasks.h"
 #include "save_target.h"
 #include "side.h"
-#include "side_by_side.h"
 #include "target_lock.h"
 #include "thread_count.h"
 
@@ -68,10 +69,6 @@ void merge(const std::string& file1, const std::string& file2, const std::string
            const std::optional<std::string>& join_column, const std::optional<std::vector<std::string>>& merge_cells,
            std::int64_t max_empty_rows, std::int64_t max_empty_columns, const std::optional<std::string>& save_as,
            bool verbose, bool dry_run, bool override, bool highlight, bool debug) {
-    // Blocks of 1 MiB and more come from the system and go back to it when freed: the workbooks are
-    // opened on two threads, whose heaps cannot reuse each other's freed buffers.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-
     // Runs that write one file take turns. A run that saves over its first file holds the file's
     // lock from before reading it until it has been replaced, so a run waiting for it reads this
     // run's result; a run that saves elsewhere locks its target for the save. A dry run locks nothing.
@@ -88,7 +85,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     // The source is opened beside the destination; what fails is reported as in that order.
     run_first_then_second([&] { open_side(first, sheet1); }, [&] { open_source(second, sheet2); },
-                          reads_without_effect(file2));
+                          files::reads_without_effect(file2));
 
     lookup_stage(first, second);
     transfer_stage(first, second, override, highlight);
@@ -96,7 +93,7 @@ void merge(const std::string& file1, const std::string& file2, const std::string
 
     // The export list and the key index were many small blocks; hand their pages back to the
     // system before the save needs room for the new sheet.
-    malloc_trim(0);
+    return_freed_memory();
 
     first.log(fmt::format("Saving to file \"{}\"", target->given()), true);
     flush_log();  // the save line is out before the write begins, however long it takes

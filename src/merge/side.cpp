@@ -52,7 +52,7 @@ Side::Side(std::string name_, std::optional<std::string> join_column_,
       verbose(verbose_),
       debug(debug_) {}
 
-bool Side::shown(bool forced, int severity) const { return forced || (verbose && severity < 7) || debug; }
+bool Side::shown(bool forced, int severity) const { return forced || (verbose && severity < debug_severity) || debug; }
 
 void Side::log(const std::string& message, bool forced, int severity) const {
     if (shown(forced, severity)) write_log_line(name, message);
@@ -138,7 +138,7 @@ void Side::log_export_line(std::int64_t row_id, const std::vector<CellValue>& va
         if (i > 0) cells += ", ";
         if (!values[i].is_empty()) cells += values[i].render();
     }
-    log(fmt::format("Row #{} exported the following cells: {}", row_id, cells), false, 7);
+    log(fmt::format("Row #{} exported the following cells: {}", row_id, cells), false, debug_severity);
 }
 
 ExportedRows Side::export_all_cells(unsigned threads) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cell_value.h"
+#include "console.h"
 #include "exported_rows.h"
 #include "join_index.h"
 #include "thread_count.h"
@@ -25,8 +26,8 @@ public:
     Side(std::string name, std::optional<std::string> join_column, std::optional<std::vector<std::string>> merge_cell,
          std::int64_t max_empty_rows, std::int64_t max_empty_columns, bool verbose, bool debug);
 
-    // Writes "name<TAB>message" when forced, or verbose with a severity below 7, or debug.
-    void log(const std::string& message, bool forced = false, int severity = 4) const;
+    // Writes "name<TAB>message" when forced, or verbose with a severity below debug_severity, or debug.
+    void log(const std::string& message, bool forced = false, int severity = normal_severity) const;
 
     // The first column of row 1 whose header equals col_name (an absent name equals an empty cell),
     // within max_ecol empty header cells in all; throws Error when there is none.
@@ -35,6 +36,7 @@ public:
     void find_merge_cells_id();
     // The first row from row 1 whose join-column cell equals the key, within max_erow empty cells
     // in all; logs a warning and gives no row when there is none.
+    /// Used by tests.
     std::optional<std::int64_t> join_row(const CellValue& cell_content);
 
     std::vector<CellValue> export_cells(std::int64_t row_id) const;

@@ -15,6 +15,7 @@ class Worksheet;
 class Workbook {
 public:
     // Throws Error naming the path and the problem.
+    /// Used by tests, the fuzz targets and the benchmark.
     static std::unique_ptr<Workbook> open(const std::string& path);
     // The same as open(path), then worksheet(sheet_name), with the same failures in that order;
     // the shared strings are read while the worksheet is inflated and indexed.
@@ -24,6 +25,7 @@ public:
     Workbook& operator=(const Workbook&) = delete;
 
     // The names of all sheets, in workbook order (worksheets, chartsheets and the like).
+    /// Used by the fuzz targets.
     std::vector<std::string> sheet_names() const;
 
     // The worksheet of that name; throws Error listing the sheets the workbook has, or saying
@@ -49,6 +51,7 @@ public:
     void release_file();
 
     // Frees what the workbook holds in memory; nothing may be used afterwards but the destructor.
+    /// Used by tests and the benchmark.
     void release();
 
 private:

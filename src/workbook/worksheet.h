@@ -64,6 +64,7 @@ public:
     Worksheet(const Worksheet&) = delete;
     Worksheet& operator=(const Worksheet&) = delete;
 
+    /// Used by tests.
     const std::string& name() const;
     const std::string& part_name() const;
 
@@ -117,10 +118,12 @@ public:
     // The part's XML with the changed rows spliced in and <dimension> grown if the used range grew.
     // Each rebuilt row is read back from the bytes made for it (saved_rows_check.h): one that does
     // not read as what was stored and filled, a fault of the tool, throws SaveCheckFault.
+    /// Used by tests and the fuzz targets.
     std::string serialize() const;
     // The same bytes, written to `sink` a piece at a time as they are made.
     void serialize(ByteSink& sink) const;
     // Frees the XML and the row index, for a sheet that will not be read again.
+    /// Used by tests.
     void release();
 
 private:

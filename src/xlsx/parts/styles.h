@@ -74,8 +74,10 @@ private:
 
 // Whether a custom number format code shows a date or time: y, m, d, h or s outside quoted text,
 // backslash escapes and [...] sections. Codes with an elapsed-time section ([h], [m], [s]) are not.
+/// Used by tests.
 bool is_date_format_code(std::string_view code);
 // Built-in number format ids 14-22, 27-36, 45-47, 50-58.
+/// Used by tests.
 bool is_builtin_date_format(std::uint32_t id);
 
 }  // namespace sheetmerge::workbook

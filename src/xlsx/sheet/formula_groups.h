@@ -43,6 +43,7 @@ public:
     const Range* cells(std::uint32_t group) const;
     // The array formula or data table the cell is part of, or null.
     const ArrayFormula* array_at(std::int64_t row, std::int64_t column) const;
+    /// Used by tests (through Worksheet::release()).
     void clear();
 
 private:

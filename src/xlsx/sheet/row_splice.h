@@ -30,6 +30,7 @@ struct SheetEdits {
 // Every rebuilt row is reported to `check` as it is made, and checked by it (SaveCheckFault).
 void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink,
                  SavedRowsCheck& check);
+/// Used by tests (through Worksheet::serialize()).
 std::string splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, SavedRowsCheck& check);
 
 }  // namespace sheetmerge::workbook

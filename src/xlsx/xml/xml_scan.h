@@ -51,7 +51,6 @@ public:
     // When the end tag </name> comes next, consumes it and tells where it began.
     bool skip_end_tag(std::string_view name, std::size_t& tag_begin);
     std::size_t position() const { return position_; }
-    std::string_view buffer() const { return buffer_; }
 
 private:
     Token markup();

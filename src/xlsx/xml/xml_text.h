@@ -28,6 +28,7 @@ void unescape_in_place(std::string& out, std::size_t from);
 // (and CR, which readers would turn into LF) as _xHHHH_, a literal _xHHHH_ protected as _x005F_xHHHH_.
 void append_escaped_text(std::string_view text, std::string& out);
 // Appends `text` as an attribute value in double quotes (without the quotes).
+/// Used by tests.
 void append_escaped_attribute(std::string_view text, std::string& out);
 // Whether text written as element content needs xml:space="preserve" to keep its white space.
 bool needs_space_preserve(std::string_view text);

@@ -33,11 +33,13 @@ namespace sheetmerge::workbook::xml {
 // element still open at `end` as not closed there, an end tag without its start tag in the range as
 // such. The result depends on the bytes alone; nothing is allocated unless elements nest more than 16
 // deep. For a row written anew: check_content(out, row_begin, row_end).
+/// Used by tests.
 void check_content(std::string_view xml, std::size_t begin, std::size_t end);
 
 // Checks the rest of the element `name` whose start tag ends at xml[begin]: its content as
 // check_content does, then its own end tag; returns where that begins and ends. Throws SyntaxError as
 // skip_element would for the same element (an element open at another end tag as not matching it).
+/// Used by tests.
 ElementExtent check_element_content(std::string_view xml, std::size_t begin, std::string_view name);
 // The same, calling on_start_tag(const Token& tag, std::size_t depth) for every start tag inside, in
 // document order, once the tag is checked and before what follows it is read (a throw from it is the

@@ -9,7 +9,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -118,107 +119,22 @@ std::string_view chunk_input(std::string_view data, std::size_t index) {
     return data.substr(index * deflate_chunk_size, deflate_chunk_size);
 }
 
-// Chunks compressed by worker threads in any order and handed out in order.
-class ChunkPool {
+// The one engine behind deflate_in_chunks and DeflateStream: chunks are added in stream order,
+// compressed by worker threads in any order and appended in stream order. A chunk's input is lent
+// (a piece of the caller's buffer, which outlives the engine's work) or owned (cut from a stream's
+// bytes, freed once compressed). Workers start at the first chunk that is not the last, so a
+// stream of one chunk is compressed on the calling thread. From then on lent chunks are handed to
+// them as they come, while of owned ones at most twice as many as workers are in flight: adding
+// one more first appends the oldest. Without workers (one thread asked for, or none to be had)
+// each chunk is compressed on the calling thread as it is added. The bytes are the same either
+// way. A worker's failure is thrown where the chunk it failed on would have been appended; one of
+// the calling thread where it happens.
+class ChunkEngine {
 public:
-    ChunkPool(std::string_view data, int level) : data_(data), level_(level), done_(chunk_count(data)) {}
+    ChunkEngine(int level, unsigned threads) : level_(level), threads_(threads) {}
 
-    // A worker's whole life: takes the next chunk not yet taken until there is none or the run stops.
-    void work() {
-        try {
-            ChunkCompressor compressor(level_);
-            for (;;) {
-                const std::size_t index = next_.fetch_add(1);
-                if (index >= done_.size() || stopped_) return;
-                Chunk chunk = compressor.compress(chunk_input(data_, index), index + 1 == done_.size());
-                std::lock_guard lock(mutex_);
-                done_[index] = std::move(chunk);
-                ready_.notify_one();
-            }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            if (!failure_) failure_ = std::current_exception();
-            ready_.notify_one();
-        }
-    }
-
-    // Waits for chunk `index`; rethrows a worker's failure.
-    Chunk take(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return done_[index].has_value() || failure_; });
-        if (!done_[index]) std::rethrow_exception(failure_);
-        Chunk chunk = std::move(*done_[index]);
-        done_[index].reset();
-        return chunk;
-    }
-
-    std::size_t size() const { return done_.size(); }
-    void stop() { stopped_ = true; }
-
-private:
-    std::string_view data_;
-    int level_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> stopped_{false};
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<std::optional<Chunk>> done_;
-    std::exception_ptr failure_;
-};
-
-ChunkedDeflate deflate_on_this_thread(std::string_view data, int level) {
-    ChunkCompressor compressor(level);
-    Assembly out;
-    const std::size_t count = chunk_count(data);
-    for (std::size_t i = 0; i < count; ++i) out.append(compressor.compress(chunk_input(data, i), i + 1 == count));
-    return out.finish();
-}
-
-// Up to `threads` workers: when the system refuses a thread, those already running do all the
-// work (the bytes do not depend on how many there are).
-void start_workers(ChunkPool& pool, unsigned threads, std::vector<std::jthread>& workers) {
-    for (unsigned t = 0; t < threads; ++t) {
-        try {
-            workers.emplace_back([&pool] { pool.work(); });
-        } catch (const std::system_error&) {
-            return;
-        }
-    }
-}
-
-ChunkedDeflate deflate_on_threads(std::string_view data, int level, unsigned threads) {
-    ChunkPool pool(data, level);
-    Assembly out;
-    std::vector<std::jthread> workers;  // joined before the pool goes
-    try {
-        start_workers(pool, threads, workers);
-        if (workers.empty()) pool.work();
-        for (std::size_t i = 0; i < pool.size(); ++i) out.append(pool.take(i));
-    } catch (...) {
-        pool.stop();
-        throw;
-    }
-    return out.finish();
-}
-
-}  // namespace
-
-ChunkedDeflate deflate_in_chunks(std::string_view data, int level, unsigned threads) {
-    const std::size_t count = chunk_count(data);
-    if (threads <= 1 || count == 1) return deflate_on_this_thread(data, level);
-    return deflate_on_threads(data, level, static_cast<unsigned>(std::min<std::size_t>(threads, count)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Streaming: chunks are cut from the bytes as they arrive and queued in order; workers compress
-// any queued chunk, the writer appends finished ones from the front when the queue is full or at
-// the end. A full chunk is queued only when more bytes follow, since the last one keeps the end.
-
-class DeflateStream::Impl {
-public:
-    Impl(int level, unsigned threads) : level_(level), threads_(threads) { buffer_.reserve(deflate_chunk_size); }
-
-    ~Impl() {
+    // Stops the workers; chunks not yet appended are dropped (a stream left unfinished).
+    ~ChunkEngine() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -227,44 +143,67 @@ public:
         workers_.clear();  // joins them
     }
 
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (buffer_.size() == deflate_chunk_size) submit(false);
-            const std::size_t taken = std::min(bytes.size(), deflate_chunk_size - buffer_.size());
-            buffer_.append(bytes.substr(0, taken));
-            bytes.remove_prefix(taken);
+    ChunkEngine(const ChunkEngine&) = delete;
+    ChunkEngine& operator=(const ChunkEngine&) = delete;
+
+    // The next chunk, lent: `input` must stay valid until finish() has returned or the engine is gone.
+    void add_lent(std::string_view input, bool last) {
+        if (on_this_thread(last)) {
+            out_.append(compressor().compress(input, last));
+            return;
         }
+        queue(Job{std::string(), input, last, std::nullopt}, false);
     }
 
+    // The next chunk, taken from `buffer`, which is left empty: with its room kept when the chunk
+    // is compressed here, without it when a worker takes it.
+    void add_owned(std::string& buffer, bool last) {
+        if (on_this_thread(last)) {
+            out_.append(compressor().compress(buffer, last));
+            buffer.clear();
+            return;
+        }
+        std::string input = std::move(buffer);
+        buffer = std::string();
+        queue(Job{std::move(input), std::string_view(), last, std::nullopt}, true);
+    }
+
+    // Appends the chunks still in flight and gives the stream; called once, after the last chunk.
     ChunkedDeflate finish() {
-        submit(true);
         while (!jobs_.empty()) take_front();
         return out_.finish();
     }
 
 private:
     struct Job {
-        std::string input;
+        std::string owned;
+        std::string_view lent;
         bool last = false;
         std::optional<Chunk> result;
+
+        std::string_view input() const { return owned.empty() ? lent : std::string_view(owned); }
     };
 
-    // Hands the buffered chunk on and starts a new one.
-    void submit(bool last) {
+    // Starts the workers at the first chunk that is not the last; whether the chunk is to be
+    // compressed here, as there are none.
+    bool on_this_thread(bool last) {
         if (!last && workers_.empty() && threads_ > 1) start();
-        if (workers_.empty()) {
-            if (!compressor_) compressor_.emplace(level_);
-            out_.append(compressor_->compress(buffer_, last));
-            buffer_.clear();
-            return;
-        }
-        while (jobs_.size() >= 2 * workers_.size()) take_front();
-        std::string input = std::move(buffer_);
-        buffer_ = std::string();
-        if (!last) buffer_.reserve(deflate_chunk_size);
+        return workers_.empty();
+    }
+
+    ChunkCompressor& compressor() {
+        if (!compressor_) compressor_.emplace(level_);
+        return *compressor_;
+    }
+
+    // A lent chunk costs nothing to hold but its result; an owned one holds its input, so it waits
+    // until fewer than twice as many chunks as workers are in flight.
+    void queue(Job job, bool owned) {
+        if (owned)
+            while (jobs_.size() >= 2 * workers_.size()) take_front();
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(Job{std::move(input), last, std::nullopt});
+            jobs_.push_back(std::move(job));
         }
         work_.notify_one();
     }
@@ -294,7 +233,7 @@ private:
         out_.append(chunk);
     }
 
-    // A worker's life: compresses queued chunks, freeing each one's input, until the stream goes.
+    // A worker's life: compresses queued chunks, freeing each one's owned input, until the engine goes.
     void work() {
         try {
             ChunkCompressor compressor(level_);
@@ -306,8 +245,8 @@ private:
                     if (stopping_) return;
                     job = &jobs_[taken_++ - removed_];  // a deque keeps its elements in place
                 }
-                Chunk chunk = compressor.compress(job->input, job->last);
-                std::string().swap(job->input);
+                Chunk chunk = compressor.compress(job->input(), job->last);
+                std::string().swap(job->owned);
                 std::lock_guard lock(mutex_);
                 job->result = std::move(chunk);
                 done_.notify_all();
@@ -321,7 +260,6 @@ private:
 
     int level_;
     unsigned threads_;
-    std::string buffer_;
     std::optional<ChunkCompressor> compressor_;  // when no worker runs
     Assembly out_;
     std::mutex mutex_;
@@ -333,6 +271,43 @@ private:
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
+ChunkedDeflate deflate_in_chunks(std::string_view data, int level, unsigned threads) {
+    const std::size_t count = chunk_count(data);
+    ChunkEngine engine(level, static_cast<unsigned>(std::min<std::size_t>(threads, count)));
+    for (std::size_t i = 0; i < count; ++i) engine.add_lent(chunk_input(data, i), i + 1 == count);
+    return engine.finish();
+}
+
+// A stream cuts chunks from the bytes as they arrive; a full chunk is added only when more bytes
+// follow, since the last one keeps the end.
+class DeflateStream::Impl {
+public:
+    Impl(int level, unsigned threads) : engine_(level, threads) { buffer_.reserve(deflate_chunk_size); }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (buffer_.size() == deflate_chunk_size) {
+                engine_.add_owned(buffer_, false);
+                buffer_.reserve(deflate_chunk_size);
+            }
+            const std::size_t taken = std::min(bytes.size(), deflate_chunk_size - buffer_.size());
+            buffer_.append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+        }
+    }
+
+    ChunkedDeflate finish() {
+        engine_.add_owned(buffer_, true);
+        return engine_.finish();
+    }
+
+private:
+    std::string buffer_;
+    ChunkEngine engine_;
 };
 
 DeflateStream::DeflateStream(int level, unsigned threads) : impl_(std::make_unique<Impl>(level, threads)) {}

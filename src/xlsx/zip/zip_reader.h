@@ -69,6 +69,7 @@ public:
     static Archive read_file(const std::string& path);
     // The same for the file open at `fd` (read from its start), named `path` in messages.
     static Archive read_open_file(int fd, const std::string& path);
+    /// Used by tests and the fuzz targets.
     static Archive from_bytes(std::string bytes, const std::string& path);
 
     const std::string& path() const { return path_; }

@@ -47,6 +47,7 @@ CompressedContent compress_content(std::string name, const std::function<void(By
 // their headers.
 void write_archive(ByteSink& out, const std::vector<OutputEntry>& entries, const ArchiveEnd& end);
 // The same for an archive of its own, with that comment.
+/// Used by tests.
 void write_archive(ByteSink& out, const std::vector<OutputEntry>& entries, std::string_view comment = {});
 
 // A copied entry's central directory record (`record`, as read) for its local header now at

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -156,11 +157,34 @@ TEST_P(ChunkedDeflateTest, StreamedGivesTheBytesOfTheWholeInput) {
 INSTANTIATE_TEST_SUITE_P(Deflate, ChunkedDeflateTest, ::testing::ValuesIn(inputs),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
 
-TEST(ChunkedDeflate, StreamLeftUnfinishedStopsItsWorkers) {
+// A stream whose writer fails goes unfinished with chunks in flight: it has counted what was
+// written, its workers stop without touching another stream, and a new stream of the same input is
+// made as if nothing had happened.
+TEST(ChunkedDeflate, StreamLeftUnfinishedDisturbsNoOther) {
     const std::string input = sheet_like(9 * chunk, 2);
+    const ChunkedDeflate whole = deflate_in_chunks(input, 6, 1);
     for (unsigned threads : {1u, 4u}) {
-        DeflateStream stream(6, threads);
-        stream.write(input);  // chunks in flight when the stream goes, as when the writer fails
+        auto left = std::make_unique<DeflateStream>(6, threads);
+        left->write(input);
+        EXPECT_EQ(left->input_size(), input.size()) << threads << " threads";
+        EXPECT_TRUE(view(stream_in_pieces(input, threads, chunk)) == view(whole)) << threads << " threads";
+        left.reset();
+        EXPECT_TRUE(view(stream_in_pieces(input, threads, chunk)) == view(whole)) << threads << " threads";
+    }
+}
+
+// The producer of a part that fails part way, before a chunk is full, at a chunk's end or with
+// chunks in flight, gives its own error out of compress_content, unchanged.
+TEST(ChunkedDeflate, ProducerFailingPartWayGivesItsOwnError) {
+    const std::string input = sheet_like(9 * chunk, 2);
+    for (std::size_t written : {std::size_t{0}, chunk / 2, chunk, chunk + 1, input.size()}) {
+        const std::string message = error_of([&] {
+            compress_content("xl/worksheets/sheet1.xml", [&](ByteSink& sink) {
+                sink.write(std::string_view(input).substr(0, written));
+                throw Error("row 7 of the sheet could not be made");
+            });
+        });
+        EXPECT_EQ(message, "row 7 of the sheet could not be made") << written << " bytes written";
     }
 }
 

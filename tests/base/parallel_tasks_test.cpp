@@ -1,17 +1,45 @@
-#include "side_by_side.h"
+#include "parallel_tasks.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <stdexcept>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_files.h"
+#include "thread_count.h"
 
 namespace sheetmerge {
 namespace {
 
 using testing::error_of;
+
+// ---------------------------------------------------------------------------------------------
+// Many tasks
+
+// Every task exactly once, whatever the thread count: none, fewer threads than tasks, more.
+TEST(RunTasks, EveryTaskRunsOnce) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1000}})
+        for (unsigned threads : {0u, 1u, 2u, 3u, 64u}) {
+            const auto runs = std::make_unique<std::atomic<int>[]>(count + 1);
+            run_tasks(count, threads, [&](std::size_t i) { ++runs[i < count ? i : count]; });
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(runs[i], 1) << "task " << i << " of " << count << ", " << threads << " threads";
+            EXPECT_EQ(runs[count], 0) << "a task past the count, " << threads << " threads";
+        }
+}
+
+TEST(RunTasks, OneThreadIsTheCallingOne) {
+    std::vector<std::thread::id> ran_on(5);
+    run_tasks(ran_on.size(), 1, [&](std::size_t i) { ran_on[i] = std::this_thread::get_id(); });
+    for (const std::thread::id id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// ---------------------------------------------------------------------------------------------
+// First, then second
 
 struct Outcome {
     const char* label;
@@ -36,6 +64,8 @@ class RunFirstThenSecond : public ::testing::TestWithParam<Outcome> {};
 
 TEST_P(RunFirstThenSecond, FailsAsTheSequenceWould) {
     const Outcome& o = GetParam();
+    if (o.early && usable_threads() < 2)
+        GTEST_SKIP() << "one usable thread: the two run in turn, as in the InTurn cases";
     std::atomic<bool> second_ran = false;
     const std::string message = error_of([&] {
         run_first_then_second(
@@ -57,17 +87,6 @@ INSTANTIATE_TEST_SUITE_P(SideBySide, RunFirstThenSecond, ::testing::ValuesIn(out
 
 TEST(SideBySide, OtherExceptionsKeepTheirType) {
     EXPECT_THROW(run_first_then_second([] {}, [] { throw std::bad_alloc(); }, true), std::bad_alloc);
-}
-
-TEST(SideBySide, OnlyRegularFilesReadWithoutEffect) {
-    testing::TempDir dir;
-    testing::write_bytes(dir.file("file.xlsx"), "x");
-    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
-    EXPECT_TRUE(reads_without_effect(dir.file("file.xlsx")));
-    EXPECT_FALSE(reads_without_effect(dir.file("pipe")));
-    EXPECT_FALSE(reads_without_effect(dir.path()));
-    EXPECT_FALSE(reads_without_effect(dir.file("missing.xlsx")));
-    EXPECT_FALSE(reads_without_effect("/dev/null"));
 }
 
 }  // namespace
