@@ -1,12 +1,12 @@
 #include "early_read.h"
 
-#include <sys/stat.h>
+#include "platform.h"
 
 namespace sheetmerge::files {
 
 bool reads_without_effect(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    platform::FileStatus status;
+    return platform::status_of(path, status) == 0 && status.kind == platform::FileStatus::Kind::regular;
 }
 
 }  // namespace sheetmerge::files
