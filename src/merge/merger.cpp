@@ -15,14 +15,15 @@ namespace sheetmerge {
 
 namespace {
 
-void open_side(Side& side, const std::string& sheet_name) {
-    side.workbook = workbook::Workbook::open(side.name, sheet_name);
+// `file` is the file side.name was resolved to, read under side.name.
+void open_side(Side& side, const std::string& sheet_name, const std::string& file) {
+    side.workbook = workbook::Workbook::open(side.name, sheet_name, file);
     side.sheet = &side.workbook->worksheet(sheet_name);
 }
 
 // The source is only read from its one sheet: the file's compressed bytes are not needed again.
 void open_source(Side& side, const std::string& sheet_name) {
-    open_side(side, sheet_name);
+    open_side(side, sheet_name, side.name);
     side.workbook->release_file();
 }
 
@@ -84,7 +85,9 @@ void merge(const std::string& file1, const std::string& file2, const std::string
     Side first(file1, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     Side second(file2, join_column, merge_cells, max_empty_rows, max_empty_columns, verbose, debug);
     // The source is opened beside the destination; what fails is reported as in that order.
-    run_first_then_second([&] { open_side(first, sheet1); }, [&] { open_source(second, sheet2); },
+    // A run that saves in place reads the file it locked and will replace, as resolved above.
+    const std::string first_file = in_place ? target->real_path() : file1;
+    run_first_then_second([&] { open_side(first, sheet1, first_file); }, [&] { open_source(second, sheet2); },
                           files::reads_without_effect(file2));
 
     lookup_stage(first, second);

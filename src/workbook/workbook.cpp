@@ -250,11 +250,11 @@ Workbook::Workbook() : impl_(std::make_unique<Impl>()) {}
 Workbook::~Workbook() = default;
 
 // The file read and its package, workbook part and styles: everything but the shared strings.
-std::unique_ptr<Workbook> Workbook::open_all_but_strings(const std::string& path) {
+std::unique_ptr<Workbook> Workbook::open_all_but_strings(const std::string& path, const std::string& file) {
     std::unique_ptr<Workbook> workbook(new Workbook());
     Impl& w = *workbook->impl_;
     w.path = path;
-    w.archive = Archive::read_file(path);
+    w.archive = Archive::read_file(file, path);
     w.read_package();
     w.read_workbook_part();
     w.read_styles();
@@ -262,7 +262,7 @@ std::unique_ptr<Workbook> Workbook::open_all_but_strings(const std::string& path
 }
 
 std::unique_ptr<Workbook> Workbook::open(const std::string& path) {
-    std::unique_ptr<Workbook> workbook = open_all_but_strings(path);
+    std::unique_ptr<Workbook> workbook = open_all_but_strings(path, path);
     workbook->impl_->read_shared_strings();
     return workbook;
 }
@@ -271,7 +271,12 @@ std::unique_ptr<Workbook> Workbook::open(const std::string& path) {
 // nothing of the strings (its cells are read later): they are read side by side. The failures
 // are reported as in that order: the strings' first, the worksheet's only when the strings read.
 std::unique_ptr<Workbook> Workbook::open(const std::string& path, const std::string& sheet_name) {
-    std::unique_ptr<Workbook> workbook = open_all_but_strings(path);
+    return open(path, sheet_name, path);
+}
+
+std::unique_ptr<Workbook> Workbook::open(const std::string& path, const std::string& sheet_name,
+                                         const std::string& file) {
+    std::unique_ptr<Workbook> workbook = open_all_but_strings(path, file);
     Impl& w = *workbook->impl_;
     std::exception_ptr failures[2];
     run_tasks(2, std::min(usable_threads(), 2u), [&](std::size_t task) {

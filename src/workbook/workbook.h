@@ -20,6 +20,10 @@ public:
     // The same as open(path), then worksheet(sheet_name), with the same failures in that order;
     // the shared strings are read while the worksheet is inflated and indexed.
     static std::unique_ptr<Workbook> open(const std::string& path, const std::string& sheet_name);
+    // The same, reading the file `file` that `path` was resolved to, and naming `path` in every
+    // message: a save in place then replaces the very file it read, whatever a link leads to by then.
+    static std::unique_ptr<Workbook> open(const std::string& path, const std::string& sheet_name,
+                                          const std::string& file);
     ~Workbook();
     Workbook(const Workbook&) = delete;
     Workbook& operator=(const Workbook&) = delete;
@@ -56,7 +60,7 @@ public:
 
 private:
     Workbook();
-    static std::unique_ptr<Workbook> open_all_but_strings(const std::string& path);
+    static std::unique_ptr<Workbook> open_all_but_strings(const std::string& path, const std::string& file);
     void save_checked(const files::SaveTarget& target) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -18,6 +18,8 @@
 #include "support/xlsx_builder.h"
 #include "target_lock.h"
 #include "target_path.h"
+#include "workbook.h"
+#include "worksheet.h"
 
 namespace sheetmerge {
 namespace {
@@ -217,6 +219,51 @@ TEST_P(MovedLinkTest, TheFileResolvedAtTheStartIsTheOneLockedCheckedAndReplaced)
             const std::string name = entry.path().filename().string();
             EXPECT_TRUE(name.find("sheetmerge") == std::string::npos) << "left behind: " << entry.path();
         }
+}
+
+// The link moves while the run waits for another run's lock on the file it led to, before the
+// run has read anything: the run reads the file it locked, and replaces that one with its merge of
+// it. Reading through the moved link would put a merge of the other workbook in the locked file.
+TEST(MovedLinkBeforeReading, TheRunReadsTheFileItLocked) {
+    testing::TempDir dir;
+    const std::string first_row =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
+        "<c r=\"B1\" t=\"inlineStr\"><is><t>Price</t></is></c></row>";
+    testing::XlsxBuilder()
+        .sheet("Sheet1", first_row + "<row r=\"2\"><c r=\"A2\"><v>7</v></c></row>")
+        .write(dir.file("a.xlsx"));
+    testing::XlsxBuilder()
+        .sheet("Sheet1",
+               first_row + "<row r=\"2\"><c r=\"A2\"><v>7</v></c></row><row r=\"9\"><c r=\"A9\"><v>99</v></c></row>")
+        .write(dir.file("b.xlsx"));
+    testing::XlsxBuilder()
+        .sheet("Sheet1", first_row + "<row r=\"2\"><c r=\"A2\"><v>7</v></c><c r=\"B2\"><v>1.5</v></c></row>")
+        .write(dir.file("source.xlsx"));
+    const std::string b_before = read_bytes(dir.file("b.xlsx"));
+    ASSERT_EQ(::symlink("a.xlsx", dir.file("link.xlsx").c_str()), 0);
+
+    std::optional<files::TargetLock> other_run(std::in_place, files::SaveTarget::resolve(dir.file("a.xlsx")));
+    ASSERT_TRUE(other_run->held());
+    files::wait_notice() = {0ms, [] { return true; },
+                            [&](const std::string&) {
+                                ASSERT_EQ(std::remove(dir.file("link.xlsx").c_str()), 0);
+                                ASSERT_EQ(::symlink("b.xlsx", dir.file("link.xlsx").c_str()), 0);
+                                other_run.reset();
+                            }};
+    ::testing::internal::CaptureStdout();
+    const std::string message = error_of([&] {
+        merge(dir.file("link.xlsx"), dir.file("source.xlsx"), "Sheet1", "Sheet1", "SKU",
+              std::vector<std::string>{"Price"}, 10, 10, std::nullopt, false, false, false, false, false);
+    });
+    ::testing::internal::GetCapturedStdout();
+    files::reset_wait_notice();
+    EXPECT_EQ(message, "");
+    EXPECT_FALSE(other_run.has_value()) << "the run waited for the other run";
+    EXPECT_TRUE(read_bytes(dir.file("b.xlsx")) == b_before) << "the workbook the link leads to now is untouched";
+    // a.xlsx holds the merge of a.xlsx: the price stored, and no row 9, which only b.xlsx has.
+    const auto merged = workbook::Workbook::open(dir.file("a.xlsx"), "Sheet1");
+    EXPECT_EQ(merged->worksheet("Sheet1").read(2, 2), CellValue::real(1.5));
+    EXPECT_EQ(merged->worksheet("Sheet1").read(9, 1), CellValue());
 }
 
 INSTANTIATE_TEST_SUITE_P(Merge, MovedLinkTest, ::testing::ValuesIn(moved_links),

@@ -296,6 +296,22 @@ TEST_F(WorkbookTest, MultiByteTextsAreReadAsWritten) {
     EXPECT_EQ(sheet.read(1, 2), CellValue::text("\xE8\xA1\xA8 \xD7\x90"));
 }
 
+// Opened from the file a path was resolved to, a workbook reads that file and names the path: a
+// save in place replaces what it read even when a link given on the command line moved meanwhile.
+TEST_F(WorkbookTest, OpenedFromAResolvedFileReadsItAndNamesThePath) {
+    XlsxBuilder resolved;
+    resolved.sheet("Sheet1", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
+    XlsxBuilder moved_to;
+    moved_to.sheet("Sheet1", "<row r=\"1\"><c r=\"A1\"><v>2</v></c></row>");
+    const std::string file = write(resolved, "resolved.xlsx");
+    const std::string given = write(moved_to, "given.xlsx");
+    auto workbook = Workbook::open(given, "Sheet1", file);
+    EXPECT_EQ(workbook->worksheet("Sheet1").read(1, 1), CellValue::real(1));
+    EXPECT_NE(error_of([&] { workbook->worksheet("Other"); }).find("in file \"" + given + "\""), std::string::npos);
+    EXPECT_EQ(error_of([&] { Workbook::open(given, "Sheet1", dir.file("gone.xlsx")); }),
+              "File \"" + given + "\" does not exist");
+}
+
 // A relationship the tool resolves whose target is not a valid part name refuses the workbook,
 // naming the relationships part and the relationship; nothing is written.
 TEST_F(WorkbookTest, RelationshipTargetThatIsNoPartNameIsRefused) {

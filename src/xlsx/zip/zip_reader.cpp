@@ -67,8 +67,8 @@ struct FdCloser {
 
 ByteBuffer read_whole_file(int fd, const std::string& path, bool from_start);
 
-ByteBuffer read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ByteBuffer read_whole_file(const std::string& file, const std::string& path) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT) throw Error(fmt::format("File \"{}\" does not exist", path));
@@ -441,7 +441,11 @@ void check_libzip_agrees(zip_file_t* file, const zip_stat_t& st, std::string_vie
 // ---------------------------------------------------------------------------------------------
 // Archive
 
-Archive Archive::read_file(const std::string& path) { return from_buffer(read_whole_file(path), path); }
+Archive Archive::read_file(const std::string& path) { return read_file(path, path); }
+
+Archive Archive::read_file(const std::string& file, const std::string& path) {
+    return from_buffer(read_whole_file(file, path), path);
+}
 
 Archive Archive::read_open_file(int fd, const std::string& path) {
     return from_buffer(read_whole_file(fd, path, true), path);

@@ -67,6 +67,8 @@ public:
     // Throws Error naming the path: missing, a folder, unreadable, empty, an OLE compound file
     // (legacy .xls or password-protected workbook), not a zip, truncated or corrupt.
     static Archive read_file(const std::string& path);
+    // The same for the file at `file`, named `path` in messages: for a path already resolved.
+    static Archive read_file(const std::string& file, const std::string& path);
     // The same for the file open at `fd` (read from its start), named `path` in messages.
     static Archive read_open_file(int fd, const std::string& path);
     /// Used by tests and the fuzz targets.
