@@ -128,6 +128,18 @@ inline constexpr ByteClasses byte_classes;
 inline bool ends_name(char c) { return byte_classes.name_end[static_cast<unsigned char>(c)]; }
 inline bool starts_name(char c) { return byte_classes.name_start[static_cast<unsigned char>(c)]; }
 
+// One past the run of name characters from text[from] on (from itself when there is none): the
+// end of a name whose first character was taken before `from`. Nothing is checked of that first
+// character, so text that only looks like markup is taken apart the same way as it was written.
+inline std::size_t name_chars_end(std::string_view text, std::size_t from) {
+    while (from < text.size() && !ends_name(text[from])) ++from;
+    return from;
+}
+// One past the name that starts at text[from], or from itself when no name starts there.
+inline std::size_t name_end(std::string_view text, std::size_t from) {
+    return from < text.size() && starts_name(text[from]) ? name_chars_end(text, from + 1) : from;
+}
+
 // Whether `name` is written at `at` (the caller checked the length); short names compared inline.
 inline bool same_bytes(const char* at, std::string_view name) {
     if (name.size() > 8) return std::memcmp(at, name.data(), name.size()) == 0;
