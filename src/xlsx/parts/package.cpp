@@ -10,6 +10,7 @@
 #include "error.h"
 #include "xml_chars.h"
 #include "xml_scan.h"
+#include "xml_text.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -21,19 +22,13 @@ constexpr std::string_view transitional_relationships =
 constexpr std::string_view strict_relationships = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
 constexpr std::string_view microsoft_relationships = "http://schemas.microsoft.com/office/2006/relationships/";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decoded(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && xml::hex_value(text[i + 1]) >= 0 &&
+            xml::hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(xml::hex_value(text[i + 1]) * 16 + xml::hex_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

@@ -12,13 +12,6 @@ bool is_xml_char(std::uint32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Parses the reference starting at raw[at] == '&'. On success sets `length` (through ';') and
 // either `code_point` or `replacement` (for the five predefined entities).
 bool parse_reference(std::string_view raw, std::size_t at, std::size_t& length, std::uint32_t& code_point,
