@@ -7,19 +7,12 @@
 
 #include "cell_read.h"
 #include "cell_writer.h"
-#include "decimal.h"
 #include "formula.h"
 #include "xml_text.h"
 
 namespace sheetmerge::workbook {
 
 namespace {
-
-bool is_member(const ParsedCell& cell, std::uint32_t group) {
-    std::uint32_t si = 0;
-    return cell.formula_at != std::string_view::npos && cell.formula_attribute("t") == "shared" &&
-           parse_index(cell.formula_attribute("si"), si) && si == group;
-}
 
 // The XML of `cell` (at row, column) with its <f> holding `text`: the attributes of its <f> but
 // those `drop` names, then `added`.
@@ -67,7 +60,7 @@ CellPatches formula_handoffs(const FormulaGroups& groups, const std::set<std::ui
         walk(*groups.cells(group), [&](std::int64_t row, std::int64_t column, std::string cell_xml) {
             if (cell_xml.empty()) return;
             const ParsedCell cell = parse_cell(cell_xml, 0, main);
-            if (!is_member(cell, group)) return;
+            if (shared_group(cell) != group) return;
             if (!first) {
                 first.emplace();
                 first->text = translate_formula(formula, row - master->row, column - master->column, first->lost);
