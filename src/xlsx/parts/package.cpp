@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "error.h"
+#include "namespaces.h"
 #include "xml_chars.h"
 #include "xml_scan.h"
 #include "xml_text.h"
@@ -17,10 +18,11 @@ namespace {
 
 using xml::local_name;
 
-constexpr std::string_view transitional_relationships =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-constexpr std::string_view strict_relationships = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
-constexpr std::string_view microsoft_relationships = "http://schemas.microsoft.com/office/2006/relationships/";
+// Whether `type` is a relationship type of the namespace: the namespace, '/', then the kind.
+bool is_type_in(std::string_view type, std::string_view relationships_namespace) {
+    return type.size() > relationships_namespace.size() && type.starts_with(relationships_namespace) &&
+           type[relationships_namespace.size()] == '/';
+}
 
 std::string percent_decoded(std::string_view text) {
     std::string out;
@@ -171,16 +173,17 @@ std::string relationships_part_name(std::string_view source_part) {
 }
 
 std::string_view relationship_kind(std::string_view type) {
-    for (std::string_view prefix : {transitional_relationships, strict_relationships, microsoft_relationships})
-        if (type.substr(0, prefix.size()) == prefix) return type.substr(prefix.size());
+    for (std::string_view relationships_namespace :
+         {transitional_relationships_namespace, strict_relationships_namespace, microsoft_relationships_namespace})
+        if (is_type_in(type, relationships_namespace)) return type.substr(relationships_namespace.size() + 1);
     return {};
 }
 
 std::string relationship_type(std::string_view kind, std::string_view like) {
-    std::string_view prefix = like.substr(0, strict_relationships.size()) == strict_relationships
-                                  ? strict_relationships
-                                  : transitional_relationships;
-    return fmt::format("{}{}", prefix, kind);
+    const std::string_view relationships_namespace = is_type_in(like, strict_relationships_namespace)
+                                                         ? strict_relationships_namespace
+                                                         : transitional_relationships_namespace;
+    return fmt::format("{}/{}", relationships_namespace, kind);
 }
 
 // ---------------------------------------------------------------------------------------------

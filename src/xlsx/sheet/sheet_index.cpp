@@ -6,13 +6,11 @@
 #include <algorithm>
 
 #include "decimal.h"
+#include "namespaces.h"
 #include "row_walk.h"
 
 namespace sheetmerge::workbook {
 namespace {
-
-constexpr std::string_view transitional_namespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view strict_namespace = "http://purl.oclc.org/ooxml/spreadsheetml/main";
 
 using xml::SyntaxError;
 using xml::Token;
@@ -40,7 +38,7 @@ private:
 SheetIndex Indexer::run() {
     xml::Scanner scanner(xml_, xml::skip_byte_order_mark(xml_));
     const Token root = xml::read_root(scanner);
-    index_.markup = SheetMarkup(xml::NamespacePrefixes(root, {transitional_namespace, strict_namespace}));
+    index_.markup = SheetMarkup(xml::NamespacePrefixes(root, {transitional_main_namespace, strict_main_namespace}));
     if (!index_.markup.main.matches(root.name, "worksheet"))
         throw SyntaxError("the root element is <" + std::string(root.name) + ">, not <worksheet>", root.begin);
     if (!root.self_closing) walk_root(scanner, root);
