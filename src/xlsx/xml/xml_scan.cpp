@@ -14,27 +14,12 @@ namespace sheetmerge::workbook::xml {
 namespace {
 
 using detail::byte_classes;
+using detail::check_character_data;
+using detail::is_space;
 using detail::same_bytes;
 using detail::starts_name;
 
-bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
-
 std::string quoted(std::string_view text) { return "<" + std::string(text.substr(0, 40)) + ">"; }
-
-// Throws at the first malformed reference or "]]>" of the character data `text`, which starts at
-// `offset`; the fast check for neither comes first (for a cell's value, a loop without branches).
-void check_character_data(std::string_view text, std::size_t offset) {
-    if (text.size() <= 16) {
-        bool special = false;
-        for (const char c : text) special |= (c == '&') | (c == '>');
-        if (!special) return;
-    } else if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '>', text.size())) {
-        return;
-    }
-    std::string reason;
-    const std::size_t bad = find_bad_character_data(text, reason);
-    if (bad != std::string_view::npos) throw SyntaxError(reason, offset + bad);
-}
 
 }  // namespace
 
@@ -166,6 +151,21 @@ std::size_t attribute_value_end(std::string_view buffer, std::string_view name, 
 }  // namespace
 
 namespace detail {
+
+// Text without a '&' or a '>' holds neither fault, which is seen first (for a cell's value, in a loop
+// without branches).
+void check_character_data(std::string_view text, std::size_t offset) {
+    if (text.size() <= 16) {
+        bool special = false;
+        for (const char c : text) special |= (c == '&') | (c == '>');
+        if (!special) return;
+    } else if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '>', text.size())) {
+        return;
+    }
+    std::string reason;
+    const std::size_t bad = find_bad_character_data(text, reason);
+    if (bad != std::string_view::npos) throw SyntaxError(reason, offset + bad);
+}
 
 StartTag scan_start_tag(std::string_view buffer, std::size_t at) {
     const std::size_t size = buffer.size();
@@ -454,6 +454,11 @@ std::string_view local_name(std::string_view qualified_name) {
 std::string_view prefix_of(std::string_view qualified_name) {
     const std::size_t colon = qualified_name.find(':');
     return colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon);
+}
+
+std::string_view prefix_with_colon(std::string_view qualified_name) {
+    const std::size_t colon = qualified_name.find(':');
+    return colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon + 1);
 }
 
 NamespacePrefixes::NamespacePrefixes(const Token& root, std::initializer_list<std::string_view> uris) {

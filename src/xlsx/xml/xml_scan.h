@@ -125,6 +125,8 @@ struct ByteClasses {
 };
 inline constexpr ByteClasses byte_classes;
 
+// XML white space: blank, tab, line feed, carriage return.
+inline bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
 inline bool ends_name(char c) { return byte_classes.name_end[static_cast<unsigned char>(c)]; }
 inline bool starts_name(char c) { return byte_classes.name_start[static_cast<unsigned char>(c)]; }
 
@@ -147,6 +149,10 @@ inline bool same_bytes(const char* at, std::string_view name) {
         if (at[i] != name[i]) return false;
     return true;
 }
+
+// Throws SyntaxError at the first malformed reference or "]]>" of the character data `text`, which
+// starts at `offset` in its buffer.
+void check_character_data(std::string_view text, std::size_t offset);
 
 // Steps over a comment, CDATA section or processing instruction at buffer[at]; returns the offset past it.
 std::size_t skip_special_markup(std::string_view buffer, std::size_t at);
@@ -254,6 +260,8 @@ bool find_attribute(std::string_view attributes, std::string_view name, std::str
 std::string_view local_name(std::string_view qualified_name);
 // "x" for "x:c", "" for "c".
 std::string_view prefix_of(std::string_view qualified_name);
+// "x:" for "x:c", "" for "c": how the name of an element named like it begins.
+std::string_view prefix_with_colon(std::string_view qualified_name);
 
 // The prefixes under which one namespace appears in a document, as its root element declares them.
 class NamespacePrefixes {
@@ -289,9 +297,8 @@ void read_document_end(Scanner& scanner);
 bool is_white_space(std::string_view text);
 // The text without the XML white space (blank, tab, line feed, carriage return) around it.
 inline std::string_view trimmed(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && detail::is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && detail::is_space(text.back())) text.remove_suffix(1);
     return text;
 }
 

@@ -52,8 +52,6 @@ std::size_t end_of_character_data(std::string_view xml, std::size_t from);
 
 namespace detail {
 
-inline bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
-
 // The place of the first byte equal to one of `targets` in data[p, size), or size; sixteen or eight
 // bytes at a time. Values and cell texts are a few bytes long, so a loop over bytes would end at a
 // place the branch predictor cannot know; a block is looked at in one step instead.
