@@ -51,12 +51,6 @@ std::string_view folder_of_part(std::string_view part) {
     return slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1);
 }
 
-// The prefix of a qualified element name, with its colon ("x:" for "x:sheet"), or empty.
-std::string_view prefix_of(std::string_view qualified_name) {
-    std::size_t colon = qualified_name.find(':');
-    return colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon + 1);
-}
-
 pugi::xml_node root_element(const pugi::xml_document& document, std::string_view expected,
                             const std::string& part_name) {
     pugi::xml_node root = document.document_element();
@@ -305,7 +299,7 @@ std::string Relationships::add(std::string type, std::string_view part_name) {
                              ? std::string(part_name.substr(folder.size()))
                              : fmt::format("{}{}", folder.empty() ? "" : "/", part_name);
     pugi::xml_node root = document_->document_element();
-    pugi::xml_node node = root.append_child(fmt::format("{}Relationship", prefix_of(root.name())).c_str());
+    pugi::xml_node node = root.append_child(fmt::format("{}Relationship", xml::prefix_with_colon(root.name())).c_str());
     node.append_attribute("Id") = id.c_str();
     node.append_attribute("Type") = type.c_str();
     node.append_attribute("Target") = target.c_str();
@@ -376,7 +370,7 @@ bool ContentTypes::remove_override(std::string_view part) {
 
 void ContentTypes::add_override(std::string_view part, std::string_view type) {
     pugi::xml_node root = document_->document_element();
-    pugi::xml_node node = root.append_child(fmt::format("{}Override", prefix_of(root.name())).c_str());
+    pugi::xml_node node = root.append_child(fmt::format("{}Override", xml::prefix_with_colon(root.name())).c_str());
     node.append_attribute("PartName") = fmt::format("/{}", part).c_str();
     node.append_attribute("ContentType") = std::string(type).c_str();
 }
@@ -390,7 +384,7 @@ void ContentTypes::add_default(std::string_view extension, std::string_view type
             first_override = node;
             break;
         }
-    std::string name = fmt::format("{}Default", prefix_of(root.name()));
+    std::string name = fmt::format("{}Default", xml::prefix_with_colon(root.name()));
     pugi::xml_node node =
         first_override ? root.insert_child_before(name.c_str(), first_override) : root.append_child(name.c_str());
     node.append_attribute("Extension") = std::string(extension).c_str();

@@ -138,9 +138,7 @@ std::string decoded_text(std::string_view source, std::size_t element_at) {
 }
 
 std::string style_past_formats(std::uint32_t style, const Styles& styles) {
-    const std::uint32_t count = styles.file_formats();
-    return "has style " + std::to_string(style) + ", but the workbook has " + std::to_string(count) +
-           (count == 1 ? " cell format" : " cell formats");
+    return "has style " + std::to_string(style) + ", but the workbook has " + cell_format_count(styles.file_formats());
 }
 
 void CellReader::fail(std::int64_t row, std::int64_t column, const std::string& what) const {

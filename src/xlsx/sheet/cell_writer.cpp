@@ -44,10 +44,10 @@ std::string real_digits(double value) {
     return digits;
 }
 
-// Opens or closes a child of a cell, with the cell's prefix.
+// Opens or closes a child of a cell, named with the cell's prefix (and its colon).
 void append_child_tag(std::string& out, std::string_view cell_prefix, std::string_view local, bool closing) {
     out += closing ? "</" : "<";
-    if (!cell_prefix.empty()) (out += cell_prefix) += ':';
+    out += cell_prefix;
     out += local;
     if (closing) out += '>';
 }
@@ -122,7 +122,7 @@ void CellWriter::append_stored_cell(std::string& out, const ParsedCell* cell, st
                                     std::uint32_t inherited_style, std::int64_t row, std::int64_t column,
                                     const CellValue& value) const {
     const std::string_view element = cell ? cell->name : new_cell_tag;
-    const std::string_view cell_prefix = xml::prefix_of(element);
+    const std::string_view cell_prefix = xml::prefix_with_colon(element);
     std::uint32_t style = cell ? cell->style : inherited_style;
     bool has_style = (cell && cell->has_style) || style != 0;
     // The type and value text first: they decide the format.

@@ -82,8 +82,7 @@ void Indexer::walk_root(xml::Scanner& scanner, const Token& root) {
 void Indexer::index_sheet_data(xml::Scanner& scanner, const Token& start) {
     has_sheet_data_ = true;
     index_.sheet_data_name = std::string(start.name);
-    const std::string_view sheet_prefix = xml::prefix_of(start.name);
-    index_.prefix = sheet_prefix.empty() ? std::string() : std::string(sheet_prefix) + ":";
+    index_.prefix = std::string(xml::prefix_with_colon(start.name));
     index_.cell_tag_for_new = index_.prefix + "c";
     index_.sheet_data_begin = start.begin;
     index_.sheet_data_start_end = start.end;
