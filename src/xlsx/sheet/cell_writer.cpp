@@ -32,6 +32,12 @@ void append_number_attribute(std::string& out, std::string_view name, std::int64
     out += '"';
 }
 
+void append_reference_attribute(std::string& out, std::int64_t row, std::int64_t column) {
+    out += " r=\"";
+    out += cell_name(row, column);
+    out += '"';
+}
+
 // Shortest digits that read back as the same double, always with a fraction or an exponent so
 // that the cell reads back as a real, not as an integer.
 namespace {
@@ -132,9 +138,7 @@ void CellWriter::append_stored_cell(std::string& out, const ParsedCell* cell, st
 
     out += '<';
     out += element;
-    out += " r=\"";
-    out += cell_name(row, column);
-    out += '"';
+    append_reference_attribute(out, row, column);
     const bool keep_others = cell && !value.is_empty();
     if (keep_others) append_kept_attributes(out, cell->attributes);
     if (has_style) append_number_attribute(out, "s", style);
@@ -183,9 +187,7 @@ void append_restyled_tag(std::string& out, const xml::SkimmedTag& start, std::in
     }
     if (!has_reference) {
         // A cell without r follows the previous one, which may since have been dropped.
-        out += " r=\"";
-        out += cell_name(row, column);
-        out += '"';
+        append_reference_attribute(out, row, column);
     }
     if (!style_written) append_number_attribute(out, "s", style);
     out += start.self_closing ? "/>" : ">";

@@ -31,8 +31,9 @@ std::string with_formula(const ParsedCell& cell, const std::string& text, Drop d
     out += cell.source.substr(cell.formula_end, cell.end - cell.formula_end);
     if (!cell.has_reference) {
         // The cell may follow a dropped one: name its position.
-        const std::size_t name_end = 1 + cell.name.size();
-        out.insert(name_end, " r=\"" + cell_name(row, column) + "\"");
+        std::string reference;
+        append_reference_attribute(reference, row, column);
+        out.insert(1 + cell.name.size(), reference);
     }
     return out;
 }
