@@ -87,7 +87,7 @@ bool read_start_tag(std::string_view buffer, std::size_t at, TagFields& tag) {
     const std::size_t n = buffer.size();
     if (at >= n || b[at] != '<') return false;
     tag.has_r = tag.has_s = tag.has_t = false;
-    std::size_t p = xml::detail::name_chars_end(buffer, at + 1);
+    std::size_t p = xml::detail::name_chars_end(b, at + 1, n);
     if (p == at + 1) return false;
     tag.name = buffer.substr(at + 1, p - at - 1);
     for (;;) {
@@ -102,7 +102,7 @@ bool read_start_tag(std::string_view buffer, std::size_t at, TagFields& tag) {
         }
         if (p == spaces_from) return false;
         const std::size_t name_from = p;
-        p = xml::detail::name_chars_end(buffer, p);
+        p = xml::detail::name_chars_end(b, p, n);
         if (p == name_from) return false;
         const std::string_view attribute = buffer.substr(name_from, p - name_from);
         while (p < n && is_space(b[p])) ++p;
@@ -178,7 +178,7 @@ std::size_t end_tag_at(std::string_view row, std::string_view name) {
 // A cell's XML with ` r="REF"` written right after its name, as a cell without r gets it when the
 // cell before it is dropped.
 std::string with_reference(std::string_view cell, const std::string& reference) {
-    const std::size_t name_end = xml::detail::name_chars_end(cell, 1);
+    const std::size_t name_end = xml::detail::name_chars_end(cell.data(), 1, cell.size());
     return std::string(cell.substr(0, name_end)) + " r=\"" + reference + "\"" + std::string(cell.substr(name_end));
 }
 

@@ -68,7 +68,8 @@ Token Scanner::special_markup() {
     Token token{TokenKind::comment, position_, end, {}, {}, {}, false};
     if (buffer_[position_ + 1] == '?') {
         token.kind = TokenKind::processing_instruction;
-        const std::size_t target_end = detail::name_end(buffer_, position_ + 2);  // then white space or "?>"
+        // The target, checked: a name, then white space or "?>".
+        const std::size_t target_end = detail::name_end(buffer_.data(), position_ + 2, buffer_.size());
         token.name = buffer_.substr(position_ + 2, target_end - position_ - 2);
         token.content = buffer_.substr(position_ + 2, end - 2 - position_ - 2);
     } else if (buffer_[position_ + 2] == '[') {
@@ -170,8 +171,10 @@ void check_character_data(std::string_view text, std::size_t offset) {
 StartTag scan_start_tag(std::string_view buffer, std::size_t at) {
     const std::size_t size = buffer.size();
     const char* data = buffer.data();
-    std::size_t p = name_end(buffer, at + 1);
-    if (p == at + 1) throw SyntaxError("'<' that starts no element, comment or processing instruction", at);
+    std::size_t p = at + 1;
+    if (p >= size || !starts_name(data[p]))
+        throw SyntaxError("'<' that starts no element, comment or processing instruction", at);
+    p = name_end(data, p, size);
     const std::string_view name = buffer.substr(at + 1, p - at - 1);
     const std::size_t attributes_begin = p;
     SeenAttributes seen(buffer.substr(attributes_begin));
@@ -189,7 +192,7 @@ StartTag scan_start_tag(std::string_view buffer, std::size_t at) {
         if (p == before_space || !starts_name(c))
             throw SyntaxError("unexpected character '" + std::string(1, c) + "' in start tag " + quoted(name), p);
         const std::size_t attribute_begin = p;
-        p = name_chars_end(buffer, p + 1);
+        p = name_end(data, p, size);
         const std::string_view attribute = buffer.substr(attribute_begin, p - attribute_begin);
         if (seen.repeats(attribute, attribute_begin - attributes_begin))
             throw SyntaxError("attribute " + std::string(attribute) + " appears twice in start tag " + quoted(name),
@@ -200,8 +203,9 @@ StartTag scan_start_tag(std::string_view buffer, std::size_t at) {
 
 EndTag scan_end_tag(std::string_view buffer, std::size_t at) {
     const std::size_t size = buffer.size();
-    std::size_t p = name_end(buffer, at + 2);
-    if (p == at + 2) throw SyntaxError("end tag without a valid element name", at);
+    std::size_t p = at + 2;
+    if (p >= size || !starts_name(buffer[p])) throw SyntaxError("end tag without a valid element name", at);
+    p = name_end(buffer.data(), p, size);
     const std::string_view name = buffer.substr(at + 2, p - at - 2);
     while (p < size && is_space(buffer[p])) ++p;
     if (p >= size) throw SyntaxError("unterminated end tag </" + std::string(name) + ">", at);
@@ -214,8 +218,9 @@ std::size_t check_special_markup(std::string_view buffer, std::size_t at) {
     if (rest.starts_with("<?")) {
         const std::size_t close = buffer.find("?>", at + 2);
         if (close == std::string_view::npos) throw SyntaxError("unterminated processing instruction", at);
-        const std::size_t target_end = name_end(buffer, at + 2);  // the '?' of "?>" ends it at the latest
-        if (target_end == at + 2) throw SyntaxError("processing instruction without a target", at);
+        if (!starts_name(buffer[at + 2])) throw SyntaxError("processing instruction without a target", at);
+        const std::size_t target_end =
+            name_end(buffer.data(), at + 2, buffer.size());  // the '?' of "?>" ends it at the latest
         if (target_end != close && !is_space(buffer[target_end]))
             throw SyntaxError("processing instruction target not followed by white space", target_end);
         const std::string_view target = buffer.substr(at + 2, target_end - at - 2);
@@ -360,12 +365,11 @@ void throw_markup_at_end(std::size_t at) { throw SyntaxError("the document ends 
 
 std::string_view tag_name(std::string_view buffer, const TagMark& mark) {
     const std::size_t name_begin = mark.begin + (mark.is_end_tag ? 2 : 1);
-    const std::size_t end = detail::name_end(buffer, name_begin);
-    if (end == name_begin)
+    if (name_begin >= buffer.size() || !starts_name(buffer[name_begin]))
         throw SyntaxError(mark.is_end_tag ? "end tag without a valid element name"
                                           : "'<' that starts no element, comment or processing instruction",
                           mark.begin);
-    return buffer.substr(name_begin, end - name_begin);
+    return buffer.substr(name_begin, detail::name_end(buffer.data(), name_begin, buffer.size()) - name_begin);
 }
 
 namespace {
@@ -420,7 +424,7 @@ bool AttributeCursor::next(std::string_view& name, std::string_view& raw_value) 
     while (p < rest_.size() && is_space(rest_[p])) ++p;
     if (p >= rest_.size()) return false;
     const std::size_t name_begin = p;
-    p = detail::name_chars_end(rest_, p);
+    p = detail::name_chars_end(rest_.data(), p, rest_.size());
     name = rest_.substr(name_begin, p - name_begin);
     while (p < rest_.size() && rest_[p] != '"' && rest_[p] != '\'') ++p;
     if (p >= rest_.size()) return false;

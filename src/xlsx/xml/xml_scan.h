@@ -130,16 +130,18 @@ inline bool is_space(char c) { return byte_classes.space[static_cast<unsigned ch
 inline bool ends_name(char c) { return byte_classes.name_end[static_cast<unsigned char>(c)]; }
 inline bool starts_name(char c) { return byte_classes.name_start[static_cast<unsigned char>(c)]; }
 
-// One past the run of name characters from text[from] on (from itself when there is none): the
-// end of a name whose first character was taken before `from`. Nothing is checked of that first
-// character, so text that only looks like markup is taken apart the same way as it was written.
-inline std::size_t name_chars_end(std::string_view text, std::size_t from) {
-    while (from < text.size() && !ends_name(text[from])) ++from;
+// One past the name whose first character is data[from], which the caller has seen to be one (a
+// byte that starts a name, or for name_chars_end any that does not end one), in data[0, size).
+// Inlined always: the inline start tag reader runs it for every tag and attribute of a sheet.
+[[gnu::always_inline]] inline std::size_t name_end(const char* data, std::size_t from, std::size_t size) {
+    do ++from;
+    while (from < size && !ends_name(data[from]));
     return from;
 }
-// One past the name that starts at text[from], or from itself when no name starts there.
-inline std::size_t name_end(std::string_view text, std::size_t from) {
-    return from < text.size() && starts_name(text[from]) ? name_chars_end(text, from + 1) : from;
+// One past the run of name characters from data[from] on, from itself when there is none: for
+// readers of text that only looks like markup, which take it apart as it is written.
+inline std::size_t name_chars_end(const char* data, std::size_t from, std::size_t size) {
+    return from < size && !ends_name(data[from]) ? name_end(data, from, size) : from;
 }
 
 // Whether `name` is written at `at` (the caller checked the length); short names compared inline.

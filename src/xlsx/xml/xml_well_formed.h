@@ -132,7 +132,7 @@ private:
     const std::size_t size = xml.size();
     std::size_t p = at + 1;
     if (!starts_name(data[p])) return false;  // the caller saw a byte after the '<'
-    p = name_chars_end(xml, p + 1);
+    p = name_end(data, p, size);
     const std::size_t attributes_begin = p;
     // Names seen: one-byte names (nearly all in a sheet) as bits, by their low six bits (two that
     // share them send the tag the long way), longer ones listed.
@@ -162,7 +162,7 @@ private:
         if (c == '>' || c == '/') continue;
         if (!starts_name(c)) return false;
         const std::size_t name_begin = p;
-        p = name_chars_end(xml, p + 1);
+        p = name_end(data, p, size);
         const std::size_t name_size = p - name_begin;
         if (p + 1 >= size || data[p] != '=') return false;
         const char quote = data[p + 1];
