@@ -102,8 +102,7 @@ SharedStrings::SharedStrings(std::string_view xml, const std::string& part_name)
         }
         xml::read_document_end(scanner);
     } catch (const xml::SyntaxError& error) {
-        throw Error("shared string table (" + part_name + ") is malformed: " + error.what() + " at " +
-                    xml::describe_position(xml, error.offset()));
+        throw Error(xml::malformed_part("shared string table", part_name, error.what(), xml, error.offset()));
     }
 }
 
