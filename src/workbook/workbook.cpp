@@ -15,6 +15,7 @@
 
 #include "atomic_file.h"
 #include "error.h"
+#include "namespaces.h"
 #include "office_lock.h"
 #include "package.h"
 #include "parallel_tasks.h"
@@ -37,10 +38,7 @@ constexpr std::string_view root_relationships_part = "_rels/.rels";
 constexpr std::string_view styles_content_type =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 constexpr std::string_view relationships_content_type = "application/vnd.openxmlformats-package.relationships+xml";
-constexpr std::array relationships_namespaces = {
-    std::string_view("http://schemas.openxmlformats.org/officeDocument/2006/relationships"),
-    std::string_view("http://purl.oclc.org/ooxml/officeDocument/relationships"),
-};
+constexpr std::array relationships_namespaces = {transitional_relationships_namespace, strict_relationships_namespace};
 
 struct SheetRecord {
     std::string name;

@@ -315,11 +315,8 @@ void Worksheet::Impl::decode_for_change(const CellAt& at) const {
 }
 
 std::optional<std::uint32_t> Worksheet::Impl::handed_on_group(const ParsedCell& cell) {
-    std::uint32_t group = 0;
-    if (cell.formula_attribute("t") == "shared" && !cell.formula_attribute("ref").empty() &&
-        parse_index(cell.formula_attribute("si"), group))
-        return group;
-    return std::nullopt;
+    if (cell.formula_attribute("ref").empty()) return std::nullopt;
+    return shared_group(cell);
 }
 
 // What replacing the cell's formula needs checked, checked before anything changes.

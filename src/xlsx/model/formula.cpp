@@ -66,6 +66,10 @@ struct CellReference {
     Coordinate row;
 };
 
+// What the two ends of a range are: cells (A1:B2), whole columns (A:C) or whole rows (3:5). The end
+// of a column or row range is a CellReference with only that coordinate set.
+enum class RangeKind { cells, columns, rows };
+
 // "B12", "$B12", "B$12", "$B$12".
 std::optional<CellReference> parse_cell_part(std::string_view text) {
     std::size_t split = text.empty() || text.front() != '$' ? 0 : 1;
@@ -75,6 +79,21 @@ std::optional<CellReference> parse_cell_part(std::string_view text) {
     auto row = parse_row_part(text.substr(split));
     if (!column || !row) return std::nullopt;
     return CellReference{*column, *row};
+}
+
+// One end of a range of that kind, and nothing else.
+std::optional<CellReference> parse_range_end(std::string_view text, RangeKind kind) {
+    switch (kind) {
+        case RangeKind::cells:
+            return parse_cell_part(text);
+        case RangeKind::columns:
+            if (const auto column = parse_column_part(text)) return CellReference{*column, {}};
+            return std::nullopt;
+        case RangeKind::rows:
+            if (const auto row = parse_row_part(text)) return CellReference{{}, *row};
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 // The coordinate moved by `offset` unless anchored; nothing when it leaves 1..limit.
@@ -191,7 +210,7 @@ private:
     void translate_number_or_rows() {
         std::size_t end = pos_;
         while (end < text_.size() && is_digit(text_[end])) ++end;
-        if (end > pos_ && next_is(end, ':') && try_row_range(end)) return;
+        if (end > pos_ && next_is(end, ':') && try_range(RangeKind::rows, end)) return;
         // A number: digits, a fraction and an exponent.
         while (end < text_.size() && (is_digit(text_[end]) || text_[end] == '.')) ++end;
         if (end < text_.size() && (text_[end] == 'e' || text_[end] == 'E')) {
@@ -221,9 +240,9 @@ private:
                 copy_until(last_sheet);
                 return;
             }
-            if (parse_column_part(word) && try_column_range(end)) return;
-            if (word.front() == '$' && parse_row_part(word) && try_row_range(end)) return;
-            if (auto first = parse_cell_part(word); first && try_cell_range(*first, end)) return;
+            // A word here starts with no digit, so only one with '$' can be the first row of a range.
+            for (const RangeKind kind : {RangeKind::columns, RangeKind::rows, RangeKind::cells})
+                if (try_range(kind, end)) return;
         }
         if (auto cell = parse_cell_part(word)) {
             emit_cell(*cell);
@@ -246,58 +265,22 @@ private:
         return text_.substr(colon + 1, end - colon - 1);
     }
 
-    bool try_cell_range(const CellReference& first, std::size_t colon) {
+    // The range from pos_ to the ':' at `colon` and the word after it, when both ends are of `kind`:
+    // written moved, or as #REF! when either end leaves the sheet. False, with nothing consumed,
+    // when it is no such range.
+    bool try_range(RangeKind kind, std::size_t colon) {
         std::size_t end = 0;
         const auto second_text = range_end(colon, end);
         if (!second_text) return false;
-        const auto second = parse_cell_part(*second_text);
-        if (!second) return false;
-        const auto a = shifted_cell(first);
-        const auto b = shifted_cell(*second);
-        if (a && b) {
-            append_cell(*a);
-            out_ += ':';
-            append_cell(*b);
-        } else {
-            append_lost();
-        }
-        pos_ = end;
-        return true;
-    }
-
-    bool try_column_range(std::size_t colon) {
-        std::size_t end = 0;
-        const auto second_text = range_end(colon, end);
-        if (!second_text) return false;
-        const auto second = parse_column_part(*second_text);
-        if (!second) return false;
-        const auto first = parse_column_part(text_.substr(pos_, colon - pos_));
-        const auto a = shifted(*first, columns_, max_columns);
-        const auto b = shifted(*second, columns_, max_columns);
-        if (a && b) {
-            append_column(out_, *a);
-            out_ += ':';
-            append_column(out_, *b);
-        } else {
-            append_lost();
-        }
-        pos_ = end;
-        return true;
-    }
-
-    bool try_row_range(std::size_t colon) {
-        std::size_t end = 0;
-        const auto second_text = range_end(colon, end);
-        if (!second_text) return false;
-        const auto second = parse_row_part(*second_text);
-        const auto first = parse_row_part(text_.substr(pos_, colon - pos_));
+        const auto first = parse_range_end(text_.substr(pos_, colon - pos_), kind);
+        const auto second = parse_range_end(*second_text, kind);
         if (!first || !second) return false;
-        const auto a = shifted(*first, rows_, max_rows);
-        const auto b = shifted(*second, rows_, max_rows);
+        const auto a = shifted_end(*first, kind);
+        const auto b = shifted_end(*second, kind);
         if (a && b) {
-            append_row(out_, *a);
+            append_end(*a, kind);
             out_ += ':';
-            append_row(out_, *b);
+            append_end(*b, kind);
         } else {
             append_lost();
         }
@@ -305,16 +288,25 @@ private:
         return true;
     }
 
-    std::optional<CellReference> shifted_cell(const CellReference& cell) const {
-        const auto column = shifted(cell.column, columns_, max_columns);
-        const auto row = shifted(cell.row, rows_, max_rows);
-        if (!column || !row) return std::nullopt;
-        return CellReference{*column, *row};
+    // The end moved in the coordinates its kind has; nothing when it leaves the sheet.
+    std::optional<CellReference> shifted_end(const CellReference& at, RangeKind kind) const {
+        CellReference moved = at;
+        if (kind != RangeKind::rows) {
+            const auto column = shifted(at.column, columns_, max_columns);
+            if (!column) return std::nullopt;
+            moved.column = *column;
+        }
+        if (kind != RangeKind::columns) {
+            const auto row = shifted(at.row, rows_, max_rows);
+            if (!row) return std::nullopt;
+            moved.row = *row;
+        }
+        return moved;
     }
 
     void emit_cell(const CellReference& cell) {
-        if (const auto moved = shifted_cell(cell))
-            append_cell(*moved);
+        if (const auto moved = shifted_end(cell, RangeKind::cells))
+            append_end(*moved, RangeKind::cells);
         else
             append_lost();
     }
@@ -324,9 +316,9 @@ private:
         lost_ = true;
     }
 
-    void append_cell(const CellReference& cell) {
-        append_column(out_, cell.column);
-        append_row(out_, cell.row);
+    void append_end(const CellReference& at, RangeKind kind) {
+        if (kind != RangeKind::rows) append_column(out_, at.column);
+        if (kind != RangeKind::columns) append_row(out_, at.row);
     }
 
     std::string_view text_;

@@ -8,32 +8,29 @@
 #include <pugixml.hpp>
 
 #include "error.h"
+#include "namespaces.h"
 #include "xml_chars.h"
 #include "xml_scan.h"
+#include "xml_text.h"
 
 namespace sheetmerge::workbook {
 namespace {
 
 using xml::local_name;
 
-constexpr std::string_view transitional_relationships =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-constexpr std::string_view strict_relationships = "http://purl.oclc.org/ooxml/officeDocument/relationships/";
-constexpr std::string_view microsoft_relationships = "http://schemas.microsoft.com/office/2006/relationships/";
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Whether `type` is a relationship type of the namespace: the namespace, '/', then the kind.
+bool is_type_in(std::string_view type, std::string_view relationships_namespace) {
+    return type.size() > relationships_namespace.size() && type.starts_with(relationships_namespace) &&
+           type[relationships_namespace.size()] == '/';
 }
 
 std::string percent_decoded(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && xml::hex_value(text[i + 1]) >= 0 &&
+            xml::hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(xml::hex_value(text[i + 1]) * 16 + xml::hex_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -52,12 +49,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::string_view folder_of_part(std::string_view part) {
     std::size_t slash = part.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : part.substr(0, slash + 1);
-}
-
-// The prefix of a qualified element name, with its colon ("x:" for "x:sheet"), or empty.
-std::string_view prefix_of(std::string_view qualified_name) {
-    std::size_t colon = qualified_name.find(':');
-    return colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon + 1);
 }
 
 pugi::xml_node root_element(const pugi::xml_document& document, std::string_view expected,
@@ -176,16 +167,17 @@ std::string relationships_part_name(std::string_view source_part) {
 }
 
 std::string_view relationship_kind(std::string_view type) {
-    for (std::string_view prefix : {transitional_relationships, strict_relationships, microsoft_relationships})
-        if (type.substr(0, prefix.size()) == prefix) return type.substr(prefix.size());
+    for (std::string_view relationships_namespace :
+         {transitional_relationships_namespace, strict_relationships_namespace, microsoft_relationships_namespace})
+        if (is_type_in(type, relationships_namespace)) return type.substr(relationships_namespace.size() + 1);
     return {};
 }
 
 std::string relationship_type(std::string_view kind, std::string_view like) {
-    std::string_view prefix = like.substr(0, strict_relationships.size()) == strict_relationships
-                                  ? strict_relationships
-                                  : transitional_relationships;
-    return fmt::format("{}{}", prefix, kind);
+    const std::string_view relationships_namespace = is_type_in(like, strict_relationships_namespace)
+                                                         ? strict_relationships_namespace
+                                                         : transitional_relationships_namespace;
+    return fmt::format("{}/{}", relationships_namespace, kind);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -307,7 +299,7 @@ std::string Relationships::add(std::string type, std::string_view part_name) {
                              ? std::string(part_name.substr(folder.size()))
                              : fmt::format("{}{}", folder.empty() ? "" : "/", part_name);
     pugi::xml_node root = document_->document_element();
-    pugi::xml_node node = root.append_child(fmt::format("{}Relationship", prefix_of(root.name())).c_str());
+    pugi::xml_node node = root.append_child(fmt::format("{}Relationship", xml::prefix_with_colon(root.name())).c_str());
     node.append_attribute("Id") = id.c_str();
     node.append_attribute("Type") = type.c_str();
     node.append_attribute("Target") = target.c_str();
@@ -378,7 +370,7 @@ bool ContentTypes::remove_override(std::string_view part) {
 
 void ContentTypes::add_override(std::string_view part, std::string_view type) {
     pugi::xml_node root = document_->document_element();
-    pugi::xml_node node = root.append_child(fmt::format("{}Override", prefix_of(root.name())).c_str());
+    pugi::xml_node node = root.append_child(fmt::format("{}Override", xml::prefix_with_colon(root.name())).c_str());
     node.append_attribute("PartName") = fmt::format("/{}", part).c_str();
     node.append_attribute("ContentType") = std::string(type).c_str();
 }
@@ -392,7 +384,7 @@ void ContentTypes::add_default(std::string_view extension, std::string_view type
             first_override = node;
             break;
         }
-    std::string name = fmt::format("{}Default", prefix_of(root.name()));
+    std::string name = fmt::format("{}Default", xml::prefix_with_colon(root.name()));
     pugi::xml_node node =
         first_override ? root.insert_child_before(name.c_str(), first_override) : root.append_child(name.c_str());
     node.append_attribute("Extension") = std::string(extension).c_str();

@@ -33,7 +33,7 @@ std::string relationship_type(std::string_view kind, std::string_view like);
 // kept); throws Error naming the part when it is malformed. Its text is checked first, whole
 // (xml_chars.h: checked_part_text, which also reads UTF-16).
 std::unique_ptr<pugi::xml_document> parse_part_xml(std::string_view xml, const std::string& part_name);
-// The DOM as XML text, UTF-8, without reformatting.
+// The DOM as XML text, UTF-8, without reformatting; an XML declaration only where the DOM has one.
 std::string serialize_part_xml(const pugi::xml_document& document);
 
 struct Relationship {

@@ -5,15 +5,13 @@
 
 #include "error.h"
 #include "large_memory.h"
+#include "namespaces.h"
 #include "xml_chars.h"
 #include "xml_element_text.h"
 #include "xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
-
-constexpr std::string_view transitional_namespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view strict_namespace = "http://purl.oclc.org/ooxml/spreadsheetml/main";
 
 // The item count the table announces, as a hint for reserving; never trusted beyond the XML's size.
 std::size_t announced_count(std::string_view attributes, std::size_t xml_size) {
@@ -72,7 +70,7 @@ SharedStrings::SharedStrings(std::string_view xml, const std::string& part_name)
         xml::check_characters(xml);
         xml::Scanner scanner(xml, text_begin);
         const xml::Token root = xml::read_root(scanner);
-        const xml::NamespacePrefixes main(root, {transitional_namespace, strict_namespace});
+        const xml::NamespacePrefixes main(root, {transitional_main_namespace, strict_main_namespace});
         if (!main.matches(root.name, "sst"))
             throw xml::SyntaxError("the root element is <" + std::string(root.name) + ">, not <sst>", root.begin);
         const bool t_unprefixed = main.matches("t", "t");
@@ -108,8 +106,7 @@ SharedStrings::SharedStrings(std::string_view xml, const std::string& part_name)
         }
         xml::read_document_end(scanner);
     } catch (const xml::SyntaxError& error) {
-        throw Error("shared string table (" + part_name + ") is malformed: " + error.what() + " at " +
-                    xml::describe_position(xml, error.offset()));
+        throw Error(xml::malformed_part("shared string table", part_name, error.what(), xml, error.offset()));
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "decimal.h"
 #include "error.h"
 #include "number_format.h"
+#include "package.h"
 #include "serial_date.h"
 #include "xml_chars.h"
 #include "xml_scan.h"
@@ -53,11 +54,7 @@ constexpr const char* general_format_id = "0";
 using xml::local_name;
 
 // The prefix, colon included, of an element's name: new children are named the same way.
-std::string prefix_of(pugi::xml_node node) {
-    std::string_view text(node.name());
-    const auto colon = text.find(':');
-    return colon == std::string_view::npos ? std::string() : std::string(text.substr(0, colon + 1));
-}
+std::string prefix_of(pugi::xml_node node) { return std::string(xml::prefix_with_colon(node.name())); }
 
 pugi::xml_node child_named(pugi::xml_node parent, std::string_view local) {
     for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
@@ -76,13 +73,15 @@ pugi::xml_node append_element(pugi::xml_node parent, std::string_view local) {
     return parent.append_child((prefix_of(parent) + std::string(local)).c_str());
 }
 
-std::optional<std::uint32_t> parse_index(const char* text) {
-    std::string_view value(text);
+// An index attribute's value (numFmtId="14"), or nothing when it is no index.
+std::optional<std::uint32_t> index_value(const char* text) {
     std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (!parse_index(text, number)) return std::nullopt;
     return number;
 }
+
+// Durations read as numbers, so a format that shows an elapsed time ([h]:mm:ss) shows no date-time.
+bool shows_date_time(const ShownParts& parts) { return !parts.elapsed && (parts.date || parts.time); }
 
 void set_attribute(pugi::xml_node node, const char* name, const char* value) {
     pugi::xml_attribute attribute = node.attribute(name);
@@ -208,7 +207,7 @@ void Styles::Impl::load(std::string_view xml, const std::string& part_name) {
 void Styles::Impl::index_formats() {
     custom_codes.clear();
     for (pugi::xml_node format : children_named(child_named(root, "numFmts"), "numFmt"))
-        if (const auto id = parse_index(format.attribute("numFmtId").value()))
+        if (const auto id = index_value(format.attribute("numFmtId").value()))
             custom_codes[*id] = format.attribute("formatCode").value();
     xfs = children_named(child_named(root, "cellXfs"), "xf");
     xf_parts.clear();
@@ -218,7 +217,7 @@ void Styles::Impl::index_formats() {
 // A custom code defined for an id wins over the built-in meaning of that id. An absent or unreadable
 // numFmtId is General.
 ShownParts Styles::Impl::format_parts(pugi::xml_node xf) const {
-    const std::uint32_t id = parse_index(xf.attribute("numFmtId").value()).value_or(0);
+    const std::uint32_t id = index_value(xf.attribute("numFmtId").value()).value_or(0);
     if (const auto custom = custom_codes.find(id); custom != custom_codes.end()) return shown_parts(custom->second);
     return builtin_shown_parts(id);
 }
@@ -350,11 +349,10 @@ std::uint32_t Styles::Impl::clone(std::uint32_t xf,
 void Styles::Impl::check_addition() const {
     const std::lock_guard lock(refused_mutex);
     if (!refused) return;
-    const std::string formats = std::to_string(file_formats) + (file_formats == 1 ? " cell format" : " cell formats");
     throw Error(
         fmt::format("cannot add a cell format to the workbook: added formats would give one to {}, which has "
                     "style {}, but the workbook has {}",
-                    refused->second, refused->first, formats));
+                    refused->second, refused->first, cell_format_count(file_formats)));
 }
 
 // A clone of `xf` with number format `format_id`, made once per format.
@@ -375,7 +373,7 @@ std::string Styles::Impl::custom_format_id(std::string_view code) {
             return format_ids.emplace(std::string(code), std::to_string(id)).first->second;
         next = std::max(next, id + 1);
     }
-    for (pugi::xml_node xf : xfs) next = std::max(next, parse_index(xf.attribute("numFmtId").value()).value_or(0) + 1);
+    for (pugi::xml_node xf : xfs) next = std::max(next, index_value(xf.attribute("numFmtId").value()).value_or(0) + 1);
     // A new number format is asked for a clone, which no present cell format can equal.
     check_addition();
     pugi::xml_node formats = section("numFmts");
@@ -404,11 +402,9 @@ Styles::~Styles() = default;
 Styles::Styles(Styles&&) noexcept = default;
 Styles& Styles::operator=(Styles&&) noexcept = default;
 
-// Durations read as numbers, so [h]:mm:ss is not a date here although it is a built-in time format.
+// [h]:mm:ss is not a date here although it is a built-in time format.
 bool Styles::is_date(std::uint32_t xf) const {
-    if (xf >= impl_->xf_parts.size()) return false;
-    const ShownParts& parts = impl_->xf_parts[xf];
-    return !parts.elapsed && (parts.date || parts.time);
+    return xf < impl_->xf_parts.size() && shows_date_time(impl_->xf_parts[xf]);
 }
 
 bool Styles::is_time_of_day_format(std::uint32_t xf) const { return is_date(xf) && !impl_->xf_parts[xf].date; }
@@ -449,19 +445,14 @@ std::size_t Styles::format_count() const { return impl_->xf_parts.size(); }
 
 bool Styles::changed() const { return impl_->changed; }
 
-std::string Styles::serialize() const {
-    struct StringWriter : pugi::xml_writer {
-        std::string text;
-        void write(const void* data, std::size_t size) override { text.append(static_cast<const char*>(data), size); }
-    } writer;
-    impl_->document.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
-    return std::move(writer.text);
-}
+// The stylesheet starts with its declaration (load makes sure of it), which is written as it is.
+std::string Styles::serialize() const { return serialize_part_xml(impl_->document); }
 
 // A code with an elapsed-time section ([h], [mm], [ss]) shows a duration, which reads as a number.
-bool is_date_format_code(std::string_view code) {
-    const ShownParts parts = shown_parts(code);
-    return !parts.elapsed && (parts.date || parts.time);
+bool is_date_format_code(std::string_view code) { return shows_date_time(shown_parts(code)); }
+
+std::string cell_format_count(std::uint32_t count) {
+    return std::to_string(count) + (count == 1 ? " cell format" : " cell formats");
 }
 
 bool is_builtin_date_format(std::uint32_t id) {

@@ -72,6 +72,9 @@ private:
     std::uint32_t file_format_limit_ = 1;  // file_formats(), at least 1
 };
 
+// "1 cell format", "3 cell formats": a count of cell formats as messages write it.
+std::string cell_format_count(std::uint32_t count);
+
 // Whether a custom number format code shows a date or time: y, m, d, h or s outside quoted text,
 // backslash escapes and [...] sections. Codes with an elapsed-time section ([h], [m], [s]) are not.
 /// Used by tests.

@@ -79,6 +79,16 @@ void note_child(const Token& child, const xml::ElementExtent& extent, const xml:
 
 }  // namespace
 
+bool has_shared_formula(const ParsedCell& cell) {
+    return cell.has_formula() && cell.formula_attribute("t") == "shared";
+}
+
+std::optional<std::uint32_t> shared_group(const ParsedCell& cell) {
+    std::uint32_t group = 0;
+    if (!has_shared_formula(cell) || !parse_index(cell.formula_attribute("si"), group)) return std::nullopt;
+    return group;
+}
+
 ParsedCell parse_cell(std::string_view source, std::size_t begin, const xml::NamespacePrefixes& main) {
     xml::Scanner scanner(source, begin);
     const Token start = scanner.next();
@@ -128,9 +138,7 @@ std::string decoded_text(std::string_view source, std::size_t element_at) {
 }
 
 std::string style_past_formats(std::uint32_t style, const Styles& styles) {
-    const std::uint32_t count = styles.file_formats();
-    return "has style " + std::to_string(style) + ", but the workbook has " + std::to_string(count) +
-           (count == 1 ? " cell format" : " cell formats");
+    return "has style " + std::to_string(style) + ", but the workbook has " + cell_format_count(styles.file_formats());
 }
 
 void CellReader::fail(std::int64_t row, std::int64_t column, const std::string& what) const {
@@ -245,11 +253,12 @@ CellValue CellReader::formula_or_empty(const ParsedCell& cell, std::int64_t row,
 
 std::string CellReader::formula_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
     if (cell.formula_has_text) return decoded_text(cell.source, cell.formula_at);
-    if (cell.formula_attribute("t") != "shared") return {};
-    std::uint32_t group = 0;
-    const std::string_view si = cell.formula_attribute("si");
-    const SharedFormula* master = parse_index(si, group) ? sheet_.formulas.master(group) : nullptr;
-    if (!master) fail(row, column, "uses shared formula " + std::string(si) + ", which no cell defines");
+    if (!has_shared_formula(cell)) return {};
+    const std::optional<std::uint32_t> group = shared_group(cell);
+    const SharedFormula* master = group ? sheet_.formulas.master(*group) : nullptr;
+    if (!master)
+        fail(row, column,
+             "uses shared formula " + std::string(cell.formula_attribute("si")) + ", which no cell defines");
     return translate_formula(decoded_text(sheet_.xml, master->formula_at), row - master->row, column - master->column);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,12 @@ struct ParsedCell {
         return xml::find_attribute(formula_attributes, attribute, value) ? value : std::string_view();
     }
 };
+
+// Whether the cell's formula is one of a shared formula group (<f t="shared">).
+bool has_shared_formula(const ParsedCell& cell);
+// The group the cell's shared formula names by its si; nothing for a cell without a shared formula
+// or with an si that is no index. A cell is a member of a group exactly when this is that group.
+std::optional<std::uint32_t> shared_group(const ParsedCell& cell);
 
 // Takes apart the <c> element at `begin` of `source`, checking it; throws xml::SyntaxError.
 ParsedCell parse_cell(std::string_view source, std::size_t begin, const xml::NamespacePrefixes& main);

@@ -32,6 +32,12 @@ void append_number_attribute(std::string& out, std::string_view name, std::int64
     out += '"';
 }
 
+void append_reference_attribute(std::string& out, std::int64_t row, std::int64_t column) {
+    out += " r=\"";
+    out += cell_name(row, column);
+    out += '"';
+}
+
 // Shortest digits that read back as the same double, always with a fraction or an exponent so
 // that the cell reads back as a real, not as an integer.
 namespace {
@@ -44,10 +50,10 @@ std::string real_digits(double value) {
     return digits;
 }
 
-// Opens or closes a child of a cell, with the cell's prefix.
+// Opens or closes a child of a cell, named with the cell's prefix (and its colon).
 void append_child_tag(std::string& out, std::string_view cell_prefix, std::string_view local, bool closing) {
     out += closing ? "</" : "<";
-    if (!cell_prefix.empty()) (out += cell_prefix) += ':';
+    out += cell_prefix;
     out += local;
     if (closing) out += '>';
 }
@@ -122,7 +128,7 @@ void CellWriter::append_stored_cell(std::string& out, const ParsedCell* cell, st
                                     std::uint32_t inherited_style, std::int64_t row, std::int64_t column,
                                     const CellValue& value) const {
     const std::string_view element = cell ? cell->name : new_cell_tag;
-    const std::string_view cell_prefix = xml::prefix_of(element);
+    const std::string_view cell_prefix = xml::prefix_with_colon(element);
     std::uint32_t style = cell ? cell->style : inherited_style;
     bool has_style = (cell && cell->has_style) || style != 0;
     // The type and value text first: they decide the format.
@@ -132,9 +138,7 @@ void CellWriter::append_stored_cell(std::string& out, const ParsedCell* cell, st
 
     out += '<';
     out += element;
-    out += " r=\"";
-    out += cell_name(row, column);
-    out += '"';
+    append_reference_attribute(out, row, column);
     const bool keep_others = cell && !value.is_empty();
     if (keep_others) append_kept_attributes(out, cell->attributes);
     if (has_style) append_number_attribute(out, "s", style);
@@ -183,9 +187,7 @@ void append_restyled_tag(std::string& out, const xml::SkimmedTag& start, std::in
     }
     if (!has_reference) {
         // A cell without r follows the previous one, which may since have been dropped.
-        out += " r=\"";
-        out += cell_name(row, column);
-        out += '"';
+        append_reference_attribute(out, row, column);
     }
     if (!style_written) append_number_attribute(out, "s", style);
     out += start.self_closing ? "/>" : ">";

@@ -20,6 +20,8 @@ class Styles;
 
 void append_attribute(std::string& out, std::string_view name, std::string_view raw_value);
 void append_number_attribute(std::string& out, std::string_view name, std::int64_t value);
+// Appends ` r="B12"`, which names the place of the cell at (row, column).
+void append_reference_attribute(std::string& out, std::int64_t row, std::int64_t column);
 
 class CellWriter {
 public:

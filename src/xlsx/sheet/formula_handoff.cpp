@@ -7,19 +7,12 @@
 
 #include "cell_read.h"
 #include "cell_writer.h"
-#include "decimal.h"
 #include "formula.h"
 #include "xml_text.h"
 
 namespace sheetmerge::workbook {
 
 namespace {
-
-bool is_member(const ParsedCell& cell, std::uint32_t group) {
-    std::uint32_t si = 0;
-    return cell.formula_at != std::string_view::npos && cell.formula_attribute("t") == "shared" &&
-           parse_index(cell.formula_attribute("si"), si) && si == group;
-}
 
 // The XML of `cell` (at row, column) with its <f> holding `text`: the attributes of its <f> but
 // those `drop` names, then `added`.
@@ -38,8 +31,9 @@ std::string with_formula(const ParsedCell& cell, const std::string& text, Drop d
     out += cell.source.substr(cell.formula_end, cell.end - cell.formula_end);
     if (!cell.has_reference) {
         // The cell may follow a dropped one: name its position.
-        const std::size_t name_end = 1 + cell.name.size();
-        out.insert(name_end, " r=\"" + cell_name(row, column) + "\"");
+        std::string reference;
+        append_reference_attribute(reference, row, column);
+        out.insert(1 + cell.name.size(), reference);
     }
     return out;
 }
@@ -67,7 +61,7 @@ CellPatches formula_handoffs(const FormulaGroups& groups, const std::set<std::ui
         walk(*groups.cells(group), [&](std::int64_t row, std::int64_t column, std::string cell_xml) {
             if (cell_xml.empty()) return;
             const ParsedCell cell = parse_cell(cell_xml, 0, main);
-            if (!is_member(cell, group)) return;
+            if (shared_group(cell) != group) return;
             if (!first) {
                 first.emplace();
                 first->text = translate_formula(formula, row - master->row, column - master->column, first->lost);

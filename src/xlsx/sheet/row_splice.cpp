@@ -374,7 +374,7 @@ std::size_t RowSplicer::append_reference(std::string& out, std::size_t position,
     const xml::SkimmedTag start = xml::skim_start_tag(xml_, xml::TagMark{cell_begin, false});
     const std::size_t name_end = cell_begin + 1 + start.name.size();
     out += xml_.substr(position, name_end - position);
-    out += " r=\"" + cell_name(row, column) + "\"";
+    append_reference_attribute(out, row, column);
     return name_end;
 }
 

@@ -25,17 +25,7 @@ bool names_later_column(std::string_view earlier, std::string_view later) {
 // The raw r of the checked start tag of a cell: read in place when r is the first attribute (as
 // spreadsheet programs write it), else looked up.
 bool reference_of(const Token& cell, std::string_view& raw) {
-    const std::string_view attributes = cell.attributes;
-    if (attributes.size() > 4 && attributes[0] == ' ' && attributes[1] == 'r' && attributes[2] == '=' &&
-        (attributes[3] == '"' || attributes[3] == '\'')) {
-        // The tag is checked: the value's own quote closes it.
-        const std::size_t close = attributes[3] == '"'
-                                      ? xml::detail::find_first_of<'"'>(attributes.data(), 4, attributes.size())
-                                      : xml::detail::find_first_of<'\''>(attributes.data(), 4, attributes.size());
-        raw = attributes.substr(4, close - 4);
-        return true;
-    }
-    return xml::find_attribute(attributes, "r", raw);
+    return leading_reference(cell.attributes, raw) || xml::find_attribute(cell.attributes, "r", raw);
 }
 
 // The cells of one row as the opening pass meets them.

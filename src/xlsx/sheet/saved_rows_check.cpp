@@ -51,7 +51,7 @@ namespace {
 
 constexpr std::size_t none = SavedRowsCheck::none;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using xml::detail::is_space;
 
 // Whether c[from, to) of a start tag holds only whole attributes (quoted values closed, no '<' or
 // '>'), none of them named s; c[from - 1] is a byte of the tag.
@@ -87,8 +87,7 @@ bool read_start_tag(std::string_view buffer, std::size_t at, TagFields& tag) {
     const std::size_t n = buffer.size();
     if (at >= n || b[at] != '<') return false;
     tag.has_r = tag.has_s = tag.has_t = false;
-    std::size_t p = at + 1;
-    while (p < n && !xml::detail::ends_name(b[p])) ++p;
+    std::size_t p = xml::detail::name_chars_end(b, at + 1, n);
     if (p == at + 1) return false;
     tag.name = buffer.substr(at + 1, p - at - 1);
     for (;;) {
@@ -103,7 +102,7 @@ bool read_start_tag(std::string_view buffer, std::size_t at, TagFields& tag) {
         }
         if (p == spaces_from) return false;
         const std::size_t name_from = p;
-        while (p < n && !xml::detail::ends_name(b[p])) ++p;
+        p = xml::detail::name_chars_end(b, p, n);
         if (p == name_from) return false;
         const std::string_view attribute = buffer.substr(name_from, p - name_from);
         while (p < n && is_space(b[p])) ++p;
@@ -179,8 +178,7 @@ std::size_t end_tag_at(std::string_view row, std::string_view name) {
 // A cell's XML with ` r="REF"` written right after its name, as a cell without r gets it when the
 // cell before it is dropped.
 std::string with_reference(std::string_view cell, const std::string& reference) {
-    std::size_t name_end = 1;
-    while (name_end < cell.size() && !xml::detail::ends_name(cell[name_end])) ++name_end;
+    const std::size_t name_end = xml::detail::name_chars_end(cell.data(), 1, cell.size());
     return std::string(cell.substr(0, name_end)) + " r=\"" + reference + "\"" + std::string(cell.substr(name_end));
 }
 
@@ -190,11 +188,7 @@ std::string with_reference(std::string_view cell, const std::string& reference) 
 // instead of taking tags apart, as most rows of a large merge are rebuilt.
 
 bool has_at(std::string_view text, std::size_t at, std::string_view part) {
-    if (at > text.size() || text.size() - at < part.size()) return false;
-    if (part.size() > 8) return std::memcmp(text.data() + at, part.data(), part.size()) == 0;
-    for (std::size_t i = 0; i < part.size(); ++i)
-        if (text[at + i] != part[i]) return false;
-    return true;
+    return at <= text.size() && text.size() - at >= part.size() && xml::detail::same_bytes(text.data() + at, part);
 }
 
 // The decimal digits at text[at..] (at most ten), `at` moved past them; false when there are none
@@ -292,6 +286,77 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
     return i;
 }
 
+// The decimal digits of a row number, as an r writes them, in `buffer`.
+std::string_view decimal_digits(std::int64_t number, char (&buffer)[24]) {
+    return {buffer, static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, number).ptr - buffer)};
+}
+
+// One past the closing quote of the r that cell text `cell` starts with, written `<name r="REF"`,
+// REF naming `column` and the row whose number is written `row_digits`; none otherwise.
+std::size_t after_reference(std::string_view cell, std::string_view name, std::string_view row_digits,
+                            std::int64_t column) {
+    const char* c = cell.data();
+    const std::size_t n = cell.size();
+    std::size_t p = 1 + name.size();
+    if (n < p + 7 + row_digits.size() || c[0] != '<' || std::memcmp(c + 1, name.data(), name.size()) != 0 ||
+        std::memcmp(c + p, " r=\"", 4) != 0)
+        return none;
+    p += 4;
+    std::int64_t letters = 0;
+    for (const std::size_t from = p; p < n && static_cast<unsigned>(c[p] - 'A') < 26u; ++p) {
+        if (p - from == 3) return none;
+        letters = letters * 26 + (c[p] - 'A' + 1);
+    }
+    if (letters != column || n - p <= row_digits.size() ||
+        std::memcmp(c + p, row_digits.data(), row_digits.size()) != 0 || c[p + row_digits.size()] != '"')
+        return none;
+    return p + row_digits.size() + 1;
+}
+
+// How a cell written with another format differs from the file's cell it was made from, when it
+// differs in its format alone. Set by format_difference.
+struct FormatDifference {
+    std::uint64_t written;      // the format written
+    std::uint64_t original;     // the file's (0 when it has no s)
+    std::size_t between_end;    // where the attributes between r and s end
+    std::size_t written_rest;   // where the written cell goes on as the file's cell does
+    std::size_t original_rest;  // and where the file's cell does
+};
+
+// Whether the first difference between `cell` (as written) and `original` (the file's cell, or
+// the file's bytes from it on), which are the same bytes up to `from`, is in the digits of an s
+// attribute of both, or is a ` s="N"` added to `cell` where the file's start tag ends.
+bool format_difference(std::string_view cell, std::string_view original, std::size_t from,
+                       FormatDifference& difference) {
+    const char* c = cell.data();
+    const std::size_t n = cell.size();
+    const std::size_t d = common_prefix(cell, original);
+    if (d < from || d >= n) return false;
+    std::size_t value = d;
+    while (value > from && static_cast<unsigned>(c[value - 1] - '0') < 10u) --value;
+    std::size_t at = 0;
+    if (value >= from + 4 && std::memcmp(c + value - 4, " s=\"", 4) == 0) {
+        at = value;
+        std::size_t o = value;
+        if (!read_digits(cell, at, difference.written) || !read_digits(original, o, difference.original) || at >= n ||
+            c[at] != '"' || o >= original.size() || original[o] != '"' || difference.original > 0xFFFFFFFFu)
+            return false;
+        difference.between_end = value - 4;
+        difference.original_rest = o + 1;
+    } else if (n - d > 4 && std::memcmp(c + d, " s=\"", 4) == 0 && d < original.size() &&
+               (original[d] == '>' || original[d] == '/')) {
+        at = d + 4;
+        if (!read_digits(cell, at, difference.written) || at >= n || c[at] != '"') return false;
+        difference.original = 0;
+        difference.between_end = d;
+        difference.original_rest = d;
+    } else {
+        return false;
+    }
+    difference.written_rest = at + 1;
+    return true;
+}
+
 // Whether `cell` (as written) is `original` (the file's cell) with only its format changed to
 // `style`: both start `<name r="REF"` with REF naming `column` and the row whose number is written
 // `row_digits`; they differ only in the digits of an s attribute, or by ` s="style"` added as the
@@ -304,49 +369,16 @@ bool restyled_in_place(std::string_view cell, std::string_view original, std::st
                        std::uint32_t& original_style) {
     const char* c = cell.data();
     const std::size_t n = cell.size();
-    const std::size_t head = 1 + name.size();
-    if (n < head + 7 + row_digits.size() || c[0] != '<' || std::memcmp(c + 1, name.data(), name.size()) != 0 ||
-        std::memcmp(c + head, " r=\"", 4) != 0)
-        return false;
-    std::size_t p = head + 4;
-    std::int64_t letters = 0;
-    for (const std::size_t from = p; p < n && static_cast<unsigned>(c[p] - 'A') < 26u; ++p) {
-        if (p - from == 3) return false;
-        letters = letters * 26 + (c[p] - 'A' + 1);
-    }
-    if (letters != column || n - p < row_digits.size() + 1 ||
-        std::memcmp(c + p, row_digits.data(), row_digits.size()) != 0 || c[p + row_digits.size()] != '"')
-        return false;
-    p += row_digits.size() + 1;
-    const std::size_t d = common_prefix(cell, original);
-    if (d < p) return false;
-    std::size_t value = d;
-    while (value > p && static_cast<unsigned>(c[value - 1] - '0') < 10u) --value;
-    std::size_t cell_rest = 0, original_rest = 0, between_end = 0;
-    std::uint64_t written = 0, old = 0;
-    if (value >= p + 4 && std::memcmp(c + value - 4, " s=\"", 4) == 0) {
-        std::size_t at = value, o = value;
-        if (!read_digits(cell, at, written) || !read_digits(original, o, old) || at >= n || c[at] != '"' ||
-            o >= original.size() || original[o] != '"' || old > 0xFFFFFFFFu)
-            return false;
-        cell_rest = at + 1;
-        original_rest = o + 1;
-        between_end = value - 4;
-    } else if (n - d > 5 && std::memcmp(c + d, " s=\"", 4) == 0 && d < original.size() &&
-               (original[d] == '>' || original[d] == '/')) {
-        std::size_t at = d + 4;
-        if (!read_digits(cell, at, written) || at >= n || c[at] != '"') return false;
-        cell_rest = at + 1;
-        original_rest = d;
-        between_end = d;
-    } else {
-        return false;
-    }
-    if (written != style || n - cell_rest != original.size() - original_rest ||
+    const std::size_t p = after_reference(cell, name, row_digits, column);
+    FormatDifference difference;
+    if (p == none || !format_difference(cell, original, p, difference)) return false;
+    const std::size_t cell_rest = difference.written_rest;
+    const std::size_t original_rest = difference.original_rest;
+    if (difference.written != style || n - cell_rest != original.size() - original_rest ||
         std::memcmp(c + cell_rest, original.data() + original_rest, n - cell_rest) != 0)
         return false;
     // Between r and s: whole attributes, none of them s.
-    if (!whole_attributes_but_s(c, p, between_end)) return false;
+    if (!whole_attributes_but_s(c, p, difference.between_end)) return false;
     // The tag ends: right after s (as a fill writes it), or after the attributes that follow.
     std::size_t tag_end = none;
     bool self_closing = false;
@@ -360,7 +392,7 @@ bool restyled_in_place(std::string_view cell, std::string_view original, std::st
         if (tag_end == none) return false;
     }
     if (whole && (self_closing ? tag_end != n : plain_content_end(cell, tag_end, name) == none)) return false;
-    original_style = static_cast<std::uint32_t>(old);
+    original_style = static_cast<std::uint32_t>(difference.original);
     return true;
 }
 
@@ -600,8 +632,7 @@ bool SavedRowsCheck::restyled_row(std::string_view produced, const Batch& batch,
         std::string_view(sheet_.xml).substr(row.original_begin, row.original_end - row.original_begin);
     const std::string_view name = markup_.cell_tag;
     char digits[24];
-    const std::string_view row_digits(
-        digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, row.number).ptr - digits));
+    const std::string_view row_digits = decimal_digits(row.number, digits);
     const char* w = produced.data();
     const char* f = file_row.data();
     std::size_t p = 0, o = 0;
@@ -615,56 +646,18 @@ bool SavedRowsCheck::restyled_row(std::string_view produced, const Batch& batch,
         if (begin < p || original_begin < o || begin - p != original_begin - o || original_begin > file_row.size() ||
             std::memcmp(w + p, f + o, begin - p) != 0)
             return false;
-        // <c r="REF" with REF naming the cell, the same in both.
+        // <c r="REF" with REF naming the cell, the same in both; then the first difference, in the s
+        // attribute's digits or where the s attribute was added.
         const std::string_view cell_text = produced.substr(begin, cell.end - cell.begin);
-        const char* c = cell_text.data();
-        std::size_t at = 1 + name.size();
-        if (cell_text.size() < at + 7 + row_digits.size() || c[0] != '<' ||
-            std::memcmp(c + 1, name.data(), name.size()) != 0 || std::memcmp(c + at, " r=\"", 4) != 0)
+        const std::size_t after_r = after_reference(cell_text, name, row_digits, cell.column);
+        FormatDifference difference;
+        if (after_r == none || !format_difference(cell_text, file_row.substr(original_begin), after_r, difference) ||
+            difference.written != cell.style)
             return false;
-        at += 4;
-        std::int64_t letters = 0;
-        for (const std::size_t from = at; at < cell_text.size() && static_cast<unsigned>(c[at] - 'A') < 26u; ++at) {
-            if (at - from == 3) return false;
-            letters = letters * 26 + (c[at] - 'A' + 1);
-        }
-        if (letters != cell.column || cell_text.size() - at <= row_digits.size() ||
-            std::memcmp(c + at, row_digits.data(), row_digits.size()) != 0 || c[at + row_digits.size()] != '"')
-            return false;
-        const std::size_t after_r = at + row_digits.size() + 1;
-        // The first difference: in the s attribute's digits, or where the s attribute was added.
-        const std::string_view file_rest = file_row.substr(original_begin);
-        const std::size_t d = common_prefix(cell_text, file_rest);
-        if (d < after_r || d >= cell_text.size()) return false;
-        std::size_t value = d;
-        while (value > after_r && static_cast<unsigned>(cell_text[value - 1] - '0') < 10u) --value;
-        std::uint64_t written = 0, old = 0;
-        std::size_t written_end = 0, original_end = 0, between_end = 0;
-        if (value >= after_r + 4 && std::memcmp(c + value - 4, " s=\"", 4) == 0) {
-            written_end = value;
-            original_end = value;
-            if (!read_digits(cell_text, written_end, written) || !read_digits(file_rest, original_end, old) ||
-                written_end >= cell_text.size() || cell_text[written_end] != '"' || original_end >= file_rest.size() ||
-                file_rest[original_end] != '"' || old > 0xFFFFFFFFu)
-                return false;
-            between_end = value - 4;
-        } else if (cell_text.size() - d > 4 && std::memcmp(c + d, " s=\"", 4) == 0 &&
-                   (file_rest[d] == '>' || file_rest[d] == '/')) {
-            written_end = d + 4;
-            if (!read_digits(cell_text, written_end, written) || written_end >= cell_text.size() ||
-                cell_text[written_end] != '"')
-                return false;
-            ++written_end;  // past the quote: the file's bytes go on at d
-            original_end = d;
-            between_end = d;
-        } else {
-            return false;
-        }
-        if (written != cell.style) return false;
         // Between r and s: whole attributes of the start tag, none of them s.
-        if (!whole_attributes_but_s(c, after_r, between_end)) return false;
-        const std::uint32_t original_style = static_cast<std::uint32_t>(old);
-        if (written != original_style) {
+        if (!whole_attributes_but_s(cell_text.data(), after_r, difference.between_end)) return false;
+        const std::uint32_t original_style = static_cast<std::uint32_t>(difference.original);
+        if (difference.written != original_style) {
             StyleMemo::Pair& known = memo.pairs[(cell.style * 31u + original_style) % StyleMemo::size];
             if (known.style != cell.style || known.original_style != original_style) {
                 const Styles& styles = sheet_.styles;
@@ -674,8 +667,8 @@ bool SavedRowsCheck::restyled_row(std::string_view produced, const Batch& batch,
                 known = {cell.style, original_style};
             }
         }
-        p = begin + written_end;
-        o = original_begin + original_end;
+        p = begin + difference.written_rest;
+        o = original_begin + difference.original_rest;
     }
     // The rest of the row, its end tag included.
     return produced.size() - p == file_row.size() - o && std::memcmp(w + p, f + o, produced.size() - p) == 0;
@@ -831,8 +824,7 @@ void SavedRowsCheck::check_row(std::string_view bytes, const Batch& batch, const
 
         const bool spliced = same_between_changes(produced, tag_end, content_end, row_name, batch, row);
         char digits[24];
-        const std::string_view row_digits(
-            digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, row.number).ptr - digits));
+        const std::string_view row_digits = decimal_digits(row.number, digits);
         for (std::size_t i = row.first_cell; i < row.first_cell + row.cell_count; ++i) {
             const Cell& cell = batch.cells[i];
             column = cell.column;

@@ -7,13 +7,11 @@
 
 #include "decimal.h"
 #include "large_memory.h"
+#include "namespaces.h"
 #include "row_walk.h"
 
 namespace sheetmerge::workbook {
 namespace {
-
-constexpr std::string_view transitional_namespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-constexpr std::string_view strict_namespace = "http://purl.oclc.org/ooxml/spreadsheetml/main";
 
 using xml::SyntaxError;
 using xml::Token;
@@ -41,7 +39,7 @@ private:
 SheetIndex Indexer::run() {
     xml::Scanner scanner(xml_, xml::skip_byte_order_mark(xml_));
     const Token root = xml::read_root(scanner);
-    index_.markup = SheetMarkup(xml::NamespacePrefixes(root, {transitional_namespace, strict_namespace}));
+    index_.markup = SheetMarkup(xml::NamespacePrefixes(root, {transitional_main_namespace, strict_main_namespace}));
     if (!index_.markup.main.matches(root.name, "worksheet"))
         throw SyntaxError("the root element is <" + std::string(root.name) + ">, not <worksheet>", root.begin);
     if (!root.self_closing) walk_root(scanner, root);
@@ -85,8 +83,7 @@ void Indexer::walk_root(xml::Scanner& scanner, const Token& root) {
 void Indexer::index_sheet_data(xml::Scanner& scanner, const Token& start) {
     has_sheet_data_ = true;
     index_.sheet_data_name = std::string(start.name);
-    const std::string_view sheet_prefix = xml::prefix_of(start.name);
-    index_.prefix = sheet_prefix.empty() ? std::string() : std::string(sheet_prefix) + ":";
+    index_.prefix = std::string(xml::prefix_with_colon(start.name));
     index_.cell_tag_for_new = index_.prefix + "c";
     index_.sheet_data_begin = start.begin;
     index_.sheet_data_start_end = start.end;

@@ -3,7 +3,6 @@
 #include "sheet_rows.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "cell_reference.h"
 
@@ -107,16 +106,10 @@ const CellSlot* RowDecoder::find(const RowLayout& layout, std::int64_t column) {
 bool RowDecoder::skimmed_reference(const xml::TagMark& mark, std::string_view& raw) const {
     const std::size_t name_size =
         markup_->main.is_single() ? markup_->cell_tag.size() : xml::tag_name(xml_, mark).size();
-    // tag_has_name saw a byte after the name, so `at` lies within the buffer.
-    const char* at = xml_.data() + mark.begin + 1 + name_size;
-    const char* end = xml_.data() + xml_.size();
-    if (end - at > 4 && at[0] == ' ' && at[1] == 'r' && at[2] == '=' && (at[3] == '"' || at[3] == '\'')) {
-        const void* close = std::memchr(at + 4, at[3], static_cast<std::size_t>(end - at - 4));
-        if (close) {
-            raw = std::string_view(at + 4, static_cast<std::size_t>(static_cast<const char*>(close) - at - 4));
-            return true;
-        }
-    }
+    // tag_has_name saw a byte after the name, so it lies within the buffer.
+    const std::string_view after_name = xml_.substr(mark.begin + 1 + name_size);
+    // A value without its closing quote is read from the skimmed tag instead, which refuses it.
+    if (leading_reference(after_name, raw) && raw.size() + 4 < after_name.size()) return true;
     return xml::find_attribute(xml::skim_start_tag(xml_, mark).attributes, "r", raw);
 }
 

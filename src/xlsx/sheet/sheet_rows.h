@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "xml_scan.h"
+#include "xml_well_formed.h"
 
 namespace sheetmerge::workbook {
 
@@ -37,6 +38,21 @@ struct SheetMarkup {
                xml::detail::same_bytes(name.data(), qualified);
     }
 };
+
+// The raw r of a cell start tag whose first attribute is r, written right after the name as
+// spreadsheet programs write it (` r="A1"`, either quote), read from `after_name`, the bytes that
+// follow the name; false when r is not written so. The value ends at its closing quote or, in text
+// not checked that lacks one, at the end of `after_name`.
+inline bool leading_reference(std::string_view after_name, std::string_view& raw) {
+    if (after_name.size() <= 4 || after_name[0] != ' ' || after_name[1] != 'r' || after_name[2] != '=' ||
+        (after_name[3] != '"' && after_name[3] != '\''))
+        return false;
+    const char* data = after_name.data();
+    const std::size_t close = after_name[3] == '"' ? xml::detail::find_first_of<'"'>(data, 4, after_name.size())
+                                                   : xml::detail::find_first_of<'\''>(data, 4, after_name.size());
+    raw = after_name.substr(4, close - 4);
+    return true;
+}
 
 // One row of <sheetData> as the opening pass found it: its byte range, number, highest cell
 // column, and whether its cells come in column order.

@@ -45,11 +45,6 @@ Sequence sequence_of(unsigned char lead) {
     return {};
 }
 
-bool is_allowed_code_point(std::uint32_t c) {
-    return (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF) || c == 0x9 ||
-           c == 0xA || c == 0xD;
-}
-
 // The first fault among the characters that start in [begin, end) of data[0, size); a character
 // may end past `end`. npos when there is none.
 std::size_t scan(const unsigned char* data, std::size_t size, std::size_t begin, std::size_t end) {
@@ -82,7 +77,7 @@ std::size_t scan(const unsigned char* data, std::size_t size, std::size_t begin,
                 if (!is_continuation(byte)) return i;
                 code_point = (code_point << 6) | (byte & 0x3Fu);
             }
-            if (code_point < sequence.lowest || !is_allowed_code_point(code_point)) return i;
+            if (code_point < sequence.lowest || !is_xml_char(code_point)) return i;
             i += sequence.length;
         }
     }

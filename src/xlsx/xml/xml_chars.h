@@ -7,12 +7,20 @@
 // escapes are not concerned: they are decoded after the check and written back escaped.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "xml_syntax_error.h"
 
 namespace sheetmerge::workbook::xml {
+
+// Whether XML 1.0 allows the code point as a character: tab, LF, CR, U+0020-U+D7FF,
+// U+E000-U+FFFD, U+10000-U+10FFFF.
+inline bool is_xml_char(std::uint32_t c) {
+    return (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF) || c == 0x9 ||
+           c == 0xA || c == 0xD;
+}
 
 // How first_character_fault splits a text.
 struct CharacterChecking {

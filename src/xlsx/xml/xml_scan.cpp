@@ -14,28 +14,12 @@ namespace sheetmerge::workbook::xml {
 namespace {
 
 using detail::byte_classes;
-using detail::ends_name;
+using detail::check_character_data;
+using detail::is_space;
 using detail::same_bytes;
 using detail::starts_name;
 
-bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
-
 std::string quoted(std::string_view text) { return "<" + std::string(text.substr(0, 40)) + ">"; }
-
-// Throws at the first malformed reference or "]]>" of the character data `text`, which starts at
-// `offset`; the fast check for neither comes first (for a cell's value, a loop without branches).
-void check_character_data(std::string_view text, std::size_t offset) {
-    if (text.size() <= 16) {
-        bool special = false;
-        for (const char c : text) special |= (c == '&') | (c == '>');
-        if (!special) return;
-    } else if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '>', text.size())) {
-        return;
-    }
-    std::string reason;
-    const std::size_t bad = find_bad_character_data(text, reason);
-    if (bad != std::string_view::npos) throw SyntaxError(reason, offset + bad);
-}
 
 }  // namespace
 
@@ -84,9 +68,9 @@ Token Scanner::special_markup() {
     Token token{TokenKind::comment, position_, end, {}, {}, {}, false};
     if (buffer_[position_ + 1] == '?') {
         token.kind = TokenKind::processing_instruction;
-        std::size_t name_end = position_ + 2;
-        while (!ends_name(buffer_[name_end])) ++name_end;  // the target is followed by white space or "?>"
-        token.name = buffer_.substr(position_ + 2, name_end - position_ - 2);
+        // The target, checked: a name, then white space or "?>".
+        const std::size_t target_end = detail::name_end(buffer_.data(), position_ + 2, buffer_.size());
+        token.name = buffer_.substr(position_ + 2, target_end - position_ - 2);
         token.content = buffer_.substr(position_ + 2, end - 2 - position_ - 2);
     } else if (buffer_[position_ + 2] == '[') {
         token.kind = TokenKind::cdata;
@@ -169,14 +153,28 @@ std::size_t attribute_value_end(std::string_view buffer, std::string_view name, 
 
 namespace detail {
 
+// Text without a '&' or a '>' holds neither fault, which is seen first (for a cell's value, in a loop
+// without branches).
+void check_character_data(std::string_view text, std::size_t offset) {
+    if (text.size() <= 16) {
+        bool special = false;
+        for (const char c : text) special |= (c == '&') | (c == '>');
+        if (!special) return;
+    } else if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '>', text.size())) {
+        return;
+    }
+    std::string reason;
+    const std::size_t bad = find_bad_character_data(text, reason);
+    if (bad != std::string_view::npos) throw SyntaxError(reason, offset + bad);
+}
+
 StartTag scan_start_tag(std::string_view buffer, std::size_t at) {
     const std::size_t size = buffer.size();
     const char* data = buffer.data();
     std::size_t p = at + 1;
     if (p >= size || !starts_name(data[p]))
         throw SyntaxError("'<' that starts no element, comment or processing instruction", at);
-    ++p;
-    while (p < size && !ends_name(data[p])) ++p;
+    p = name_end(data, p, size);
     const std::string_view name = buffer.substr(at + 1, p - at - 1);
     const std::size_t attributes_begin = p;
     SeenAttributes seen(buffer.substr(attributes_begin));
@@ -194,7 +192,7 @@ StartTag scan_start_tag(std::string_view buffer, std::size_t at) {
         if (p == before_space || !starts_name(c))
             throw SyntaxError("unexpected character '" + std::string(1, c) + "' in start tag " + quoted(name), p);
         const std::size_t attribute_begin = p;
-        while (p < size && !ends_name(data[p])) ++p;
+        p = name_end(data, p, size);
         const std::string_view attribute = buffer.substr(attribute_begin, p - attribute_begin);
         if (seen.repeats(attribute, attribute_begin - attributes_begin))
             throw SyntaxError("attribute " + std::string(attribute) + " appears twice in start tag " + quoted(name),
@@ -207,7 +205,7 @@ EndTag scan_end_tag(std::string_view buffer, std::size_t at) {
     const std::size_t size = buffer.size();
     std::size_t p = at + 2;
     if (p >= size || !starts_name(buffer[p])) throw SyntaxError("end tag without a valid element name", at);
-    while (p < size && !ends_name(buffer[p])) ++p;
+    p = name_end(buffer.data(), p, size);
     const std::string_view name = buffer.substr(at + 2, p - at - 2);
     while (p < size && is_space(buffer[p])) ++p;
     if (p >= size) throw SyntaxError("unterminated end tag </" + std::string(name) + ">", at);
@@ -220,12 +218,12 @@ std::size_t check_special_markup(std::string_view buffer, std::size_t at) {
     if (rest.starts_with("<?")) {
         const std::size_t close = buffer.find("?>", at + 2);
         if (close == std::string_view::npos) throw SyntaxError("unterminated processing instruction", at);
-        std::size_t name_end = at + 2;
-        if (!starts_name(buffer[name_end])) throw SyntaxError("processing instruction without a target", at);
-        while (!ends_name(buffer[name_end])) ++name_end;  // the '?' of "?>" ends it at the latest
-        if (name_end != close && !is_space(buffer[name_end]))
-            throw SyntaxError("processing instruction target not followed by white space", name_end);
-        const std::string_view target = buffer.substr(at + 2, name_end - at - 2);
+        if (!starts_name(buffer[at + 2])) throw SyntaxError("processing instruction without a target", at);
+        const std::size_t target_end =
+            name_end(buffer.data(), at + 2, buffer.size());  // the '?' of "?>" ends it at the latest
+        if (target_end != close && !is_space(buffer[target_end]))
+            throw SyntaxError("processing instruction target not followed by white space", target_end);
+        const std::string_view target = buffer.substr(at + 2, target_end - at - 2);
         const bool reserved =
             target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l';
         if (reserved && at != 0 && !(at == 3 && buffer.starts_with("\xEF\xBB\xBF")))
@@ -367,13 +365,11 @@ void throw_markup_at_end(std::size_t at) { throw SyntaxError("the document ends 
 
 std::string_view tag_name(std::string_view buffer, const TagMark& mark) {
     const std::size_t name_begin = mark.begin + (mark.is_end_tag ? 2 : 1);
-    std::size_t name_end = name_begin;
-    while (name_end < buffer.size() && !ends_name(buffer[name_end])) ++name_end;
-    if (name_end == name_begin || !starts_name(buffer[name_begin]))
+    if (name_begin >= buffer.size() || !starts_name(buffer[name_begin]))
         throw SyntaxError(mark.is_end_tag ? "end tag without a valid element name"
                                           : "'<' that starts no element, comment or processing instruction",
                           mark.begin);
-    return buffer.substr(name_begin, name_end - name_begin);
+    return buffer.substr(name_begin, detail::name_end(buffer.data(), name_begin, buffer.size()) - name_begin);
 }
 
 namespace {
@@ -428,7 +424,7 @@ bool AttributeCursor::next(std::string_view& name, std::string_view& raw_value) 
     while (p < rest_.size() && is_space(rest_[p])) ++p;
     if (p >= rest_.size()) return false;
     const std::size_t name_begin = p;
-    while (p < rest_.size() && !ends_name(rest_[p])) ++p;
+    p = detail::name_chars_end(rest_.data(), p, rest_.size());
     name = rest_.substr(name_begin, p - name_begin);
     while (p < rest_.size() && rest_[p] != '"' && rest_[p] != '\'') ++p;
     if (p >= rest_.size()) return false;
@@ -462,6 +458,11 @@ std::string_view local_name(std::string_view qualified_name) {
 std::string_view prefix_of(std::string_view qualified_name) {
     const std::size_t colon = qualified_name.find(':');
     return colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon);
+}
+
+std::string_view prefix_with_colon(std::string_view qualified_name) {
+    const std::size_t colon = qualified_name.find(':');
+    return colon == std::string_view::npos ? std::string_view() : qualified_name.substr(0, colon + 1);
 }
 
 NamespacePrefixes::NamespacePrefixes(const Token& root, std::initializer_list<std::string_view> uris) {

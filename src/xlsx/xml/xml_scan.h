@@ -124,8 +124,24 @@ struct ByteClasses {
 };
 inline constexpr ByteClasses byte_classes;
 
+// XML white space: blank, tab, line feed, carriage return.
+inline bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
 inline bool ends_name(char c) { return byte_classes.name_end[static_cast<unsigned char>(c)]; }
 inline bool starts_name(char c) { return byte_classes.name_start[static_cast<unsigned char>(c)]; }
+
+// One past the name whose first character is data[from], which the caller has seen to be one (a
+// byte that starts a name, or for name_chars_end any that does not end one), in data[0, size).
+// Inlined always: the inline start tag reader runs it for every tag and attribute of a sheet.
+[[gnu::always_inline]] inline std::size_t name_end(const char* data, std::size_t from, std::size_t size) {
+    do ++from;
+    while (from < size && !ends_name(data[from]));
+    return from;
+}
+// One past the run of name characters from data[from] on, from itself when there is none: for
+// readers of text that only looks like markup, which take it apart as it is written.
+inline std::size_t name_chars_end(const char* data, std::size_t from, std::size_t size) {
+    return from < size && !ends_name(data[from]) ? name_end(data, from, size) : from;
+}
 
 // Whether `name` is written at `at` (the caller checked the length); short names compared inline.
 inline bool same_bytes(const char* at, std::string_view name) {
@@ -134,6 +150,10 @@ inline bool same_bytes(const char* at, std::string_view name) {
         if (at[i] != name[i]) return false;
     return true;
 }
+
+// Throws SyntaxError at the first malformed reference or "]]>" of the character data `text`, which
+// starts at `offset` in its buffer.
+void check_character_data(std::string_view text, std::size_t offset);
 
 // Steps over a comment, CDATA section or processing instruction at buffer[at]; returns the offset past it.
 std::size_t skip_special_markup(std::string_view buffer, std::size_t at);
@@ -241,6 +261,8 @@ bool find_attribute(std::string_view attributes, std::string_view name, std::str
 std::string_view local_name(std::string_view qualified_name);
 // "x" for "x:c", "" for "c".
 std::string_view prefix_of(std::string_view qualified_name);
+// "x:" for "x:c", "" for "c": how the name of an element named like it begins.
+std::string_view prefix_with_colon(std::string_view qualified_name);
 
 // The prefixes under which one namespace appears in a document, as its root element declares them.
 class NamespacePrefixes {
@@ -276,9 +298,8 @@ void read_document_end(Scanner& scanner);
 bool is_white_space(std::string_view text);
 // The text without the XML white space (blank, tab, line feed, carriage return) around it.
 inline std::string_view trimmed(std::string_view text) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && detail::is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && detail::is_space(text.back())) text.remove_suffix(1);
     return text;
 }
 

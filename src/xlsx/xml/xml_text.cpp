@@ -4,20 +4,11 @@
 
 #include <cstring>
 
+#include "xml_chars.h"
+#include "xml_scan.h"
+
 namespace sheetmerge::workbook::xml {
 namespace {
-
-bool is_xml_char(std::uint32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Parses the reference starting at raw[at] == '&'. On success sets `length` (through ';') and
 // either `code_point` or `replacement` (for the five predefined entities).
@@ -286,8 +277,7 @@ void append_escaped_attribute(std::string_view text, std::string& out) {
 
 bool needs_space_preserve(std::string_view text) {
     if (text.empty()) return false;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    if (is_space(text.front()) || is_space(text.back())) return true;
+    if (detail::is_space(text.front()) || detail::is_space(text.back())) return true;
     return text.find_first_of("\t\n\r") != std::string_view::npos || text.find("  ") != std::string_view::npos;
 }
 

@@ -36,4 +36,13 @@ bool needs_space_preserve(std::string_view text);
 // UTF-8 of one code point.
 void append_utf8(std::uint32_t code_point, std::string& out);
 
+// The value of a hexadecimal digit in either case, or -1 for any other character: for character
+// references, _xHHHH_ escapes and the %-escapes of part names.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace sheetmerge::workbook::xml

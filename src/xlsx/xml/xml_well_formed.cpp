@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "xml_text.h"
-
 namespace sheetmerge::workbook::xml {
 namespace {
 
@@ -19,12 +17,7 @@ namespace detail {
 std::size_t end_of_long_character_data(std::string_view xml, std::size_t from) {
     const void* lt = std::memchr(xml.data() + from, '<', xml.size() - from);
     const std::size_t end = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - xml.data()) : xml.size();
-    const std::string_view text = xml.substr(from, end - from);
-    if (std::memchr(text.data(), '&', text.size()) || std::memchr(text.data(), '>', text.size())) {
-        std::string reason;
-        const std::size_t bad = find_bad_character_data(text, reason);
-        if (bad != std::string_view::npos) throw SyntaxError(reason, from + bad);
-    }
+    check_character_data(xml.substr(from, end - from), from);
     return end;
 }
 

@@ -54,8 +54,6 @@ std::size_t end_of_character_data(std::string_view xml, std::size_t from);
 
 namespace detail {
 
-inline bool is_space(char c) { return byte_classes.space[static_cast<unsigned char>(c)]; }
-
 // The place of the first byte equal to one of `targets` in data[p, size), or size; sixteen or eight
 // bytes at a time. Values and cell texts are a few bytes long, so a loop over bytes would end at a
 // place the branch predictor cannot know; a block is looked at in one step instead.
@@ -136,8 +134,7 @@ private:
     const std::size_t size = xml.size();
     std::size_t p = at + 1;
     if (!starts_name(data[p])) return false;  // the caller saw a byte after the '<'
-    do ++p;
-    while (p < size && !ends_name(data[p]));
+    p = name_end(data, p, size);
     const std::size_t attributes_begin = p;
     // Names seen: one-byte names (nearly all in a sheet) as bits, by their low six bits (two that
     // share them send the tag the long way), longer ones listed.
@@ -167,8 +164,7 @@ private:
         if (c == '>' || c == '/') continue;
         if (!starts_name(c)) return false;
         const std::size_t name_begin = p;
-        do ++p;
-        while (p < size && !ends_name(data[p]));
+        p = name_end(data, p, size);
         const std::size_t name_size = p - name_begin;
         if (p + 1 >= size || data[p] != '=') return false;
         const char quote = data[p + 1];

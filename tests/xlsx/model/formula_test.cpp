@@ -93,6 +93,20 @@ INSTANTIATE_TEST_SUITE_P(
                       TranslateCase{"SUM(A:A)", -5, 0, "SUM(A:A)"}, TranslateCase{"A1", 1'000'000'000'000, 0, "#REF!"},
                       TranslateCase{"A1", std::int64_t{-9'000'000'000'000'000'000}, 0, "#REF!"}));
 
+// A range is one only when both of its ends are of one kind (cells, columns or rows) and on the
+// sheet; it moves as a whole and is lost as a whole.
+INSTANTIATE_TEST_SUITE_P(
+    RangeEnds, TranslateFormula,
+    ::testing::Values(TranslateCase{"SUM(0:1)", 1, 0, "SUM(0:1)"},
+                      TranslateCase{"SUM(1:1048577)", 1, 0, "SUM(1:1048577)"},
+                      TranslateCase{"SUM(A:XFE)", 0, 1, "SUM(A:XFE)"}, TranslateCase{"SUM(A1:B)", 1, 1, "SUM(B2:B)"},
+                      TranslateCase{"SUM(A:B2)", 1, 1, "SUM(A:C3)"}, TranslateCase{"SUM(1:)", 1, 0, "SUM(1:)"},
+                      TranslateCase{"SUM(A:)", 0, 1, "SUM(A:)"}, TranslateCase{"SUM(a:b)", 0, 1, "SUM(B:C)"},
+                      TranslateCase{"SUM($1:$3)", 2, 2, "SUM($1:$3)"}, TranslateCase{"SUM(1:2)", 0, 3, "SUM(1:2)"},
+                      TranslateCase{"A1:B2:C3", 1, 0, "A2:B3:C4"}, TranslateCase{"SUM(A1:XFD1)", 0, 1, "SUM(#REF!)"},
+                      TranslateCase{"SUM(2:1048576)", 1, 0, "SUM(#REF!)"},
+                      TranslateCase{"SUM($A:A)", 0, -1, "SUM(#REF!)"}));
+
 // Arbitrary text, broken formulas included, is copied without reading past its end, and quoted
 // text keeps its quotes.
 TEST(TranslateFormula, ArbitraryTextIsHandledSafely) {

@@ -133,6 +133,17 @@ TEST(RelationshipKind, IsTheSameForEveryNamespace) {
               std::string(transitional) + "styles");
 }
 
+// A type is of a namespace only as the namespace, a '/' and the kind: the namespace of r:id
+// attributes alone, or run on into another word, names no kind.
+TEST(RelationshipKind, NeedsTheSlashAfterTheNamespace) {
+    const std::string strict_namespace = std::string(strict).substr(0, std::string(strict).size() - 1);
+    EXPECT_EQ(relationship_kind(strict_namespace), "");
+    EXPECT_EQ(relationship_kind(strict_namespace + "X/worksheet"), "");
+    EXPECT_EQ(relationship_kind(std::string(strict)), "");
+    EXPECT_EQ(relationship_type("styles", strict_namespace), std::string(transitional) + "styles");
+    EXPECT_EQ(relationship_type("styles", strict_namespace + "/"), std::string(strict) + "styles");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Relationships
 

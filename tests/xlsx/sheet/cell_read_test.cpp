@@ -1,11 +1,15 @@
 // One cell read as a CellValue: every cell type, dates by number format and date system, and the
 // errors of values that do not fit their type.
+#include "cell_read.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/worksheet_fixture.h"
+#include "xml_scan.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -184,6 +188,42 @@ TEST_F(WorksheetTest, ReadRefusesValuesThatDoNotFitTheirType) {
         }
     }
 }
+
+// The shared formula group a cell is a member of, as reading its formula, handing a group on and
+// overwriting a master all take it: the t and si of the cell's <f>, si a 32-bit index.
+struct MembershipCase {
+    const char* cell;
+    bool shared;
+    std::optional<std::uint32_t> group;
+};
+
+class SharedMembership : public ::testing::TestWithParam<MembershipCase> {};
+
+TEST_P(SharedMembership, IsTheSiOfASharedFormula) {
+    const std::string xml = std::string("<worksheet xmlns:x=\"u\">") + GetParam().cell;
+    xml::Scanner scanner(xml);
+    const xml::NamespacePrefixes main(scanner.next(), {"u"});
+    const ParsedCell cell = parse_cell(xml, scanner.position(), main);
+    EXPECT_EQ(has_shared_formula(cell), GetParam().shared);
+    EXPECT_EQ(shared_group(cell), GetParam().group);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, SharedMembership,
+    ::testing::Values(MembershipCase{"<x:c r=\"A1\"><x:v>1</x:v></x:c>", false, std::nullopt},
+                      MembershipCase{"<x:c r=\"A1\"><x:f>B1</x:f></x:c>", false, std::nullopt},
+                      MembershipCase{"<x:c r=\"A1\"><x:f t=\"array\" ref=\"A1\" si=\"0\">B1</x:f></x:c>", false,
+                                     std::nullopt},
+                      MembershipCase{"<x:c r=\"A1\" t=\"shared\" si=\"1\"><x:f>B1</x:f></x:c>", false, std::nullopt},
+                      MembershipCase{"<x:c r=\"A1\"><f t=\"shared\" si=\"1\"/></x:c>", false, std::nullopt},
+                      MembershipCase{"<x:c r=\"A2\"><x:f t=\"shared\" si=\"3\"/></x:c>", true, 3u},
+                      MembershipCase{"<x:c r=\"A1\"><x:f t=\"shared\" ref=\"A1:A4\" si=\"0\">B1</x:f></x:c>", true, 0u},
+                      MembershipCase{"<x:c r=\"A2\"><x:f t=\"shared\" si=\"4294967295\"/></x:c>", true, 4294967295u},
+                      MembershipCase{"<x:c r=\"A2\"><x:f t=\"shared\"/></x:c>", true, std::nullopt},
+                      MembershipCase{"<x:c r=\"A2\"><x:f t=\"shared\" si=\"x\"/></x:c>", true, std::nullopt},
+                      MembershipCase{"<x:c r=\"A2\"><x:f t=\"shared\" si=\"-1\"/></x:c>", true, std::nullopt},
+                      MembershipCase{"<x:c r=\"A2\"><x:f t=\"shared\" si=\" 1\"/></x:c>", true, std::nullopt},
+                      MembershipCase{"<x:c r=\"A2\"><x:f t=\"shared\" si=\"4294967296\"/></x:c>", true, std::nullopt}));
 
 }  // namespace
 }  // namespace sheetmerge::workbook
