@@ -1,5 +1,7 @@
 #include "allocator_tuning.h"
 
+#include <cstdlib>  // defines __GLIBC__ under glibc, which the test below needs
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
