@@ -10,9 +10,10 @@
 #   sparse: the 1,000,000-row destination and a source of 300 rows spread over it;
 #   long:   10,000 rows whose keys are distinct texts of 2,000 to 8,600 characters (shared strings).
 # Environment: BENCH_CASES; BENCH_SIZES (row counts; used as the cases when BENCH_CASES is unset),
-# BENCH_RUNS (runs per case; default 5, 3 above 100,000 rows), BENCH_LEVEL (libdeflate level of the
-# floor; default: the tool's), BENCH_PINNED=0 (skip the pinned runs), BENCH_OPENPYXL_RUNS (runs of
-# the openpyxl script at 100,000 rows and on the long keys, default 1; 0 skips it),
+# BENCH_RUNS (runs per case; default 5, 3 above 100,000 rows and for sparse), BENCH_LEVEL
+# (libdeflate level of the floor; default: the tool's), BENCH_PINNED=0 (skip the pinned runs),
+# BENCH_OPENPYXL_RUNS (runs of the openpyxl script at 100,000 rows and on the long keys, default 1;
+# 0 skips it),
 # BENCH_BASELINE (another sheetmerge binary, run in turn with this build's on the same files; adds
 # a table of both medians and their ratios), BENCH_CXX_FLAGS (extra compiler flags for the build).
 set -euo pipefail
@@ -120,7 +121,7 @@ for c in $cases; do
     n=$(case_rows "$c")
     case "$c" in
         sparse)
-            dir=$data/sparse name=sparse gen=(--source-rows 300 1000000) runs_default=5 floor_key=floor_s
+            dir=$data/sparse name=sparse gen=(--source-rows 300 1000000) runs_default=3 floor_key=floor_s
             goal_floor=0.25 goal_pinned="" do_openpyxl=0 do_pieces=0
             ;;
         long)
