@@ -4,10 +4,13 @@
 // tables, inflated) and what zlib level 6 makes of the saved worksheet, for the size goal.
 //
 // usage: bench_floor --dest DEST.xlsx --src SRC.xlsx [--saved OUT.xlsx] [--level N] [--repeat N]
-//                    [--sheet PART] [--strings PART] [--zlib]
+//                    [--sheet PART] [--strings PART] [--zlib] [--sizes]
 // Without --saved (or when the file is missing) the destination's worksheet stands in for the saved one.
+// --sizes prints the sizes only and times nothing (for comparing the saved files of two builds).
 // Prints "key value" lines; times in seconds (medians over --repeat), sizes in bytes. Also, for
-// reference, the time of one memchr pass over the destination's sheet (memchr_scan_s).
+// reference, the time of one memchr pass over the destination's sheet (memchr_scan_s), and the floor
+// with both shared string tables inflated as well (floor_strings_s), for workbooks whose bulk is in
+// their strings.
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
     std::string dest_path, src_path, saved_path, sheet = "xl/worksheets/sheet1.xml",
                                                  strings = "xl/sharedStrings.xml";
     int level = 6, repeat = 1;
-    bool zlib = false;
+    bool zlib = false, sizes_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&]() -> std::string {
@@ -198,6 +201,7 @@ int main(int argc, char** argv) {
             else if (a == "--sheet") sheet = value();
             else if (a == "--strings") strings = value();
             else if (a == "--zlib") zlib = true;
+            else if (a == "--sizes") sizes_only = true;
             else throw std::runtime_error("unknown argument " + std::string(a));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bench_floor: %s\n", e.what());
@@ -207,7 +211,7 @@ int main(int argc, char** argv) {
     if (dest_path.empty() || src_path.empty()) {
         std::fprintf(stderr,
                      "usage: %s --dest DEST.xlsx --src SRC.xlsx [--saved OUT.xlsx] [--level N] [--repeat N] "
-                     "[--sheet PART] [--strings PART] [--zlib]\n",
+                     "[--sheet PART] [--strings PART] [--zlib] [--sizes]\n",
                      argv[0]);
         return 2;
     }
@@ -221,12 +225,23 @@ int main(int argc, char** argv) {
         const Entry src_sst = find_entry(src_zip, strings, src_path);
         const Entry saved_sheet = have_saved ? find_entry(saved_zip, sheet, saved_path) : dest_sheet;
 
+        if (sizes_only) {
+            print("dest_sheet_xml", dest_sheet.usize);
+            print("src_sheet_xml", src_sheet.usize);
+            print("dest_strings_xml", dest_sst.usize);
+            print("src_strings_xml", src_sst.usize);
+            print("memory_base", dest_sheet.usize + src_sheet.usize + dest_sst.usize + src_sst.usize);
+            std::printf("saved_from %s\n", have_saved ? "saved" : "dest");
+            print("saved_sheet_xml", saved_sheet.usize);
+            print("saved_sheet_zip", static_cast<std::uint64_t>(saved_sheet.data.size()));
+            return 0;
+        }
         libdeflate_decompressor* d = libdeflate_alloc_decompressor();
         if (!d) throw std::runtime_error("libdeflate_alloc_decompressor failed");
         const std::unique_ptr<char[]> saved_xml = inflate(d, saved_sheet);  // untimed: the input of deflating
         const std::string_view saved_view(saved_xml.get(), saved_sheet.usize);
 
-        std::vector<double> t_dest, t_src, t_deflate, t_total;
+        std::vector<double> t_dest, t_src, t_deflate, t_total, t_dest_sst, t_src_sst, t_total_sst;
         std::size_t libdeflate_size = 0;
         for (int r = 0; r < repeat; ++r) {
             auto t0 = Clock::now();
@@ -239,6 +254,13 @@ int main(int argc, char** argv) {
             libdeflate_size = deflate_libdeflate(level, saved_view);
             t_deflate.push_back(seconds_since(t0));
             t_total.push_back(t_dest.back() + t_src.back() + t_deflate.back());
+            t0 = Clock::now();
+            { const auto buf = inflate(d, dest_sst); }
+            t_dest_sst.push_back(seconds_since(t0));
+            t0 = Clock::now();
+            { const auto buf = inflate(d, src_sst); }
+            t_src_sst.push_back(seconds_since(t0));
+            t_total_sst.push_back(t_total.back() + t_dest_sst.back() + t_src_sst.back());
         }
 
         // For reference, not part of the floor: one memchr pass over the destination's sheet that
@@ -268,6 +290,9 @@ int main(int argc, char** argv) {
         print("inflate_src_s", median(t_src));
         print("deflate_saved_s", median(t_deflate));
         print("floor_s", median(t_total));
+        print("inflate_dest_strings_s", median(t_dest_sst));
+        print("inflate_src_strings_s", median(t_src_sst));
+        print("floor_strings_s", median(t_total_sst));
         print("memchr_scan_s", scan_s);
         print("row_tags", row_tags);
         print("cell_tags", cell_tags);

@@ -12,7 +12,14 @@
 // - texts are shared strings (SKU and Name are nearly all distinct, Category, Supplier and Note repeat),
 //   Ordered is a date serial with a date style, Note is often empty.
 //
-// usage: bench_generate ROWS OUT_DIR [SEED]   -> OUT_DIR/dest.xlsx, OUT_DIR/src.xlsx
+// Two variants of the same data, for the cases a full-sheet merge does not show:
+// - --source-rows N: the source holds only N rows, spread evenly over the destination (one in about
+//   every ROWS/N, at a random place within its stretch) and shuffled; the destination is unchanged;
+// - --key-length MIN:MAX: every key (SKU) is a distinct text of MIN to MAX characters (words, some
+//   "&", ending in the row's serial number), kept as a shared string like every other text.
+//
+// usage: bench_generate [--source-rows N] [--key-length MIN:MAX] ROWS OUT_DIR [SEED]
+//        -> OUT_DIR/dest.xlsx, OUT_DIR/src.xlsx
 
 #include <libdeflate.h>
 
@@ -420,6 +427,25 @@ private:
     std::uint64_t offset_ = 0;
 };
 
+// A key of exactly `length` characters: words (now and then an "&"), then " " and the row's
+// short key, which keeps every key distinct.
+std::string long_key(Rng& rng, std::size_t length, const std::string& serial) {
+    std::string key;
+    key.reserve(length);
+    const std::size_t words_end = length - serial.size() - 1;
+    while (key.size() < words_end) {
+        if (!key.empty()) key += rng.chance(30) ? " & " : " ";
+        const std::uint64_t kind = rng.below(3);
+        key += kind == 0   ? adjectives[rng.below(adjectives.size())]
+               : kind == 1 ? nouns[rng.below(nouns.size())]
+                           : materials[rng.below(materials.size())];
+    }
+    key.resize(words_end, '-');
+    key += ' ';
+    key += serial;
+    return key;
+}
+
 std::string make_sheet(SharedStrings& strings, const std::vector<Row>& rows, const std::vector<MergeCells>& merge,
                        const std::vector<std::uint32_t>& order) {
     SheetWriter sheet(strings, static_cast<std::int64_t>(order.size()));
@@ -463,15 +489,40 @@ void write_workbook(const std::filesystem::path& path, const std::string& sheet,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: %s ROWS OUT_DIR [SEED]\n", argv[0]);
-        return 2;
-    }
+    const char* const usage = "usage: %s [--source-rows N] [--key-length MIN:MAX] ROWS OUT_DIR [SEED]\n";
     try {
-        const std::int64_t n = std::stoll(argv[1]);
+        std::vector<std::string> positional;
+        std::int64_t source_rows = 0;          // 0: every row
+        std::size_t key_min = 0, key_max = 0;  // 0: the short SKU-nnnnnnn keys
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if (a == "--source-rows" || a == "--key-length") {
+                if (i + 1 >= argc) throw std::runtime_error(std::string(a) + " needs a value");
+                const std::string v = argv[++i];
+                if (a == "--source-rows") {
+                    source_rows = std::stoll(v);
+                    if (source_rows < 1) throw std::runtime_error("--source-rows must be at least 1");
+                } else {
+                    const std::size_t colon = v.find(':');
+                    if (colon == std::string::npos) throw std::runtime_error("--key-length takes MIN:MAX");
+                    key_min = std::stoull(v.substr(0, colon));
+                    key_max = std::stoull(v.substr(colon + 1));
+                    if (key_min < 16 || key_max < key_min)
+                        throw std::runtime_error("--key-length needs 16 <= MIN <= MAX");
+                }
+            } else {
+                positional.emplace_back(a);
+            }
+        }
+        if (positional.size() < 2 || positional.size() > 3) {
+            std::fprintf(stderr, usage, argv[0]);
+            return 2;
+        }
+        const std::int64_t n = std::stoll(positional[0]);
         if (n < 1 || n > 1048575) throw std::runtime_error("ROWS must be in 1..1048575");
-        const std::filesystem::path dir = argv[2];
-        const std::uint64_t seed = argc == 4 ? std::stoull(argv[3]) : 20240315;
+        if (source_rows > n) throw std::runtime_error("--source-rows must not exceed ROWS");
+        const std::filesystem::path dir = positional[1];
+        const std::uint64_t seed = positional.size() == 3 ? std::stoull(positional[2]) : 20240315;
         std::filesystem::create_directories(dir);
 
         Rng rng{seed};
@@ -525,24 +576,38 @@ int main(int argc, char** argv) {
             roll(d.qty_present, d.qty, s.qty + 1 + static_cast<std::int64_t>(rng.below(20)));
             roll(d.supplier_present, d.supplier, (s.supplier + 1 + static_cast<std::uint32_t>(rng.below(50))) %
                                                      supplier_count);
+            if (key_max > 0) row.sku = long_key(rng, key_min + rng.below(key_max - key_min + 1), row.sku);
         }
 
         std::vector<std::uint32_t> dest_order(count);
         std::iota(dest_order.begin(), dest_order.end(), 0U);
-        std::vector<std::uint32_t> src_order = dest_order;
-        for (std::size_t i = count - 1; i > 0; --i) std::swap(src_order[i], src_order[rng.below(i + 1)]);
+        std::vector<std::uint32_t> src_order;
+        if (source_rows == 0) {
+            src_order = dest_order;
+        } else {
+            // One row from each of source_rows equal stretches of the destination.
+            const auto picks = static_cast<std::size_t>(source_rows);
+            src_order.reserve(picks);
+            for (std::size_t k = 0; k < picks; ++k) {
+                const std::size_t from = k * count / picks, to = (k + 1) * count / picks;
+                src_order.push_back(static_cast<std::uint32_t>(from + rng.below(to - from)));
+            }
+        }
+        for (std::size_t i = src_order.size() - 1; i > 0; --i) std::swap(src_order[i], src_order[rng.below(i + 1)]);
 
         {
             SharedStrings strings;
             std::string sheet = make_sheet(strings, rows, dst_merge, dest_order);
-            write_workbook(dir / "dest.xlsx", sheet, strings.xml());
-            std::printf("dest.xlsx: sheet %zu bytes of XML\n", sheet.size());
+            const std::string strings_xml = strings.xml();
+            write_workbook(dir / "dest.xlsx", sheet, strings_xml);
+            std::printf("dest.xlsx: sheet %zu bytes of XML, shared strings %zu\n", sheet.size(), strings_xml.size());
         }
         {
             SharedStrings strings;
             std::string sheet = make_sheet(strings, rows, src_merge, src_order);
-            write_workbook(dir / "src.xlsx", sheet, strings.xml());
-            std::printf("src.xlsx: sheet %zu bytes of XML\n", sheet.size());
+            const std::string strings_xml = strings.xml();
+            write_workbook(dir / "src.xlsx", sheet, strings_xml);
+            std::printf("src.xlsx: sheet %zu bytes of XML, shared strings %zu\n", sheet.size(), strings_xml.size());
         }
         std::printf("rows %lld, destination merge cells: %lld conflicting, %lld empty (of %lld)\n",
                     static_cast<long long>(n), static_cast<long long>(conflicts), static_cast<long long>(empties),

@@ -1,9 +1,10 @@
-// Runs a command and reports its wall time and peak resident memory (from wait4's rusage), so the
-// benchmark needs nothing beyond the compiler.
+// Runs a command and reports its wall time, peak resident memory, minor page faults and CPU time
+// (from wait4's rusage), so the benchmark needs nothing beyond the compiler.
 //
 // usage: bench_measure RESULT_FILE COMMAND [ARGS...]
-// RESULT_FILE gets one line: "<wall seconds> <peak RSS in KiB> <exit status>"; the exit status of
-// bench_measure is the command's (128 + signal when it was killed).
+// RESULT_FILE gets one line: "<wall seconds> <peak RSS in KiB> <exit status> <minor faults>
+// <user CPU seconds> <system CPU seconds>"; the exit status of bench_measure is the command's
+// (128 + signal when it was killed).
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -49,7 +50,11 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 2;
     }
-    std::fprintf(out, "%.3f %ld %d\n", wall, usage.ru_maxrss, code);
+    const auto cpu = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    std::fprintf(out, "%.3f %ld %d %ld %.3f %.3f\n", wall, usage.ru_maxrss, code, usage.ru_minflt, cpu(usage.ru_utime),
+                 cpu(usage.ru_stime));
     std::fclose(out);
     return code;
 }
