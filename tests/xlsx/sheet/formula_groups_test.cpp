@@ -162,10 +162,14 @@ TEST_P(SharedMasterOverwritten, EveryOtherCellReadsItsFormulaAfterTheSave) {
     const HandoffCase& c = GetParam();
     const std::string last_row = "<row r=\"9\"><c r=\"A9\"><v>1</v></c></row>";
     const auto worksheet = open(sheet(as_rows(c.cells) + last_row));
-    std::map<std::pair<std::int64_t, std::int64_t>, std::string> before;  // what each cell reads, or its error
-    const auto reads = [](const workbook::Worksheet& sheet, std::int64_t row, std::int64_t column) {
+    // What each cell reads (its kind and value), or its error.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> before;
+    const auto shown = [](const CellValue& value) {
+        return std::to_string(static_cast<int>(value.kind())) + " " + value.render();
+    };
+    const auto reads = [&](const workbook::Worksheet& sheet, std::int64_t row, std::int64_t column) {
         try {
-            return sheet.read(row, column).render();
+            return shown(sheet.read(row, column));
         } catch (const Error& error) {
             return std::string("error: ") + error.what();
         }
@@ -177,7 +181,7 @@ TEST_P(SharedMasterOverwritten, EveryOtherCellReadsItsFormulaAfterTheSave) {
         std::int64_t row = 0, column = 0;
         ASSERT_TRUE(parse_cell_reference(stored, row, column)) << stored;
         worksheet->store(row, column, CellValue::integer(7));
-        before[{row, column}] = CellValue::integer(7).render();
+        before[{row, column}] = shown(CellValue::integer(7));
         for (auto& [name, cell] : expected_cells)
             if (name == stored) cell = "<c r=\"" + name + "\"><v>7</v></c>";
     }
