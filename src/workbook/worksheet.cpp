@@ -132,10 +132,10 @@ struct Worksheet::Impl {
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
     std::uint32_t inherited_style(std::int64_t row, std::int64_t column) const;
     void decode_for_change(const CellAt& at) const;
-    // The shared formula group `cell` is the master of (its <f> has a ref), saving hands on.
-    static std::optional<std::uint32_t> handed_on_group(const ParsedCell& cell);
-    void check_formula_removal(const ParsedCell& cell) const;
-    void note_formula_removed(const ParsedCell& cell);
+    // The shared formula group `cell` (at row, column) is the master of, which saving hands on.
+    std::optional<std::uint32_t> handed_on_group(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    void check_formula_removal(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    void note_formula_removed(const ParsedCell& cell, std::int64_t row, std::int64_t column);
     void check_group_rows(std::uint32_t group) const;
     // The cell's change, made when there is none; `at` then names it.
     CellChange& change_at(CellAt& at);
@@ -314,20 +314,28 @@ void Worksheet::Impl::decode_for_change(const CellAt& at) const {
     if (at.entry) layout_of(*at.entry, at.column + 1);
 }
 
-std::optional<std::uint32_t> Worksheet::Impl::handed_on_group(const ParsedCell& cell) {
+// The group whose master the cell is. Another cell with a ref naming the same group defines it a
+// second time; no cell reads through it, so overwriting it hands nothing on.
+std::optional<std::uint32_t> Worksheet::Impl::handed_on_group(const ParsedCell& cell, std::int64_t row,
+                                                              std::int64_t column) const {
     if (cell.formula_attribute("ref").empty()) return std::nullopt;
-    return shared_group(cell);
+    const std::optional<std::uint32_t> group = shared_group(cell);
+    if (!group) return std::nullopt;
+    const SharedFormula* master = index.formulas.master(*group);
+    if (!master || master->row != row || master->column != column) return std::nullopt;
+    return group;
 }
 
 // What replacing the cell's formula needs checked, checked before anything changes.
-void Worksheet::Impl::check_formula_removal(const ParsedCell& cell) const {
-    if (const std::optional<std::uint32_t> group = handed_on_group(cell); group && !moved_groups.contains(*group))
+void Worksheet::Impl::check_formula_removal(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
+    if (const std::optional<std::uint32_t> group = handed_on_group(cell, row, column);
+        group && !moved_groups.contains(*group))
         check_group_rows(*group);
 }
 
-void Worksheet::Impl::note_formula_removed(const ParsedCell& cell) {
+void Worksheet::Impl::note_formula_removed(const ParsedCell& cell, std::int64_t row, std::int64_t column) {
     removed_formula = true;
-    if (const std::optional<std::uint32_t> group = handed_on_group(cell)) moved_groups.insert(*group);
+    if (const std::optional<std::uint32_t> group = handed_on_group(cell, row, column)) moved_groups.insert(*group);
 }
 
 // Saving hands a moved group's formula on by reading every cell of the range that holds the
@@ -385,14 +393,14 @@ void Worksheet::Impl::store_at(CellAt& at, const std::optional<ParsedCell>& cell
     // Everything that may refuse the store (a fault in a moved formula group, a format the styles
     // cannot add) comes before the first change.
     const bool formula = cell && cell->has_formula();
-    if (formula) check_formula_removal(*cell);
+    if (formula) check_formula_removal(*cell, row, column);
     const bool drop = value.is_empty() && !cell->has_style;
     if (!drop) {
         cell_buffer.clear();
         writer.append_stored_cell(cell_buffer, cell ? &*cell : nullptr, index.cell_tag_for_new,
                                   cell ? 0 : inherited_style(row, column), row, column, value);
     }
-    if (formula) note_formula_removed(*cell);
+    if (formula) note_formula_removed(*cell, row, column);
     if (drop) {
         CellChanges::drop(change_at(at));
         changed = true;

@@ -25,13 +25,16 @@ void FormulaGroups::add(const xml::Token& start, std::int64_t row, std::int64_t 
         std::uint32_t group = 0;
         if (!parse_index(si, group))
             throw SyntaxError("shared formula index \"" + std::string(si) + "\" is not a number", start.begin);
-        const auto [found, added] = shared_.try_emplace(group, SharedGroup{std::nullopt, {row, column, row, column}});
+        const auto [found, added] =
+            shared_.try_emplace(group, SharedGroup{std::nullopt, false, {row, column, row, column}});
         SharedGroup& shared = found->second;
         if (!added) shared.cells.include(row, column);
         if (!ref.empty() && !shared.master) {
             shared.master = SharedFormula{row, column, range, start.begin};
             shared.cells.include(range.first_row, range.first_column);
             shared.cells.include(range.last_row, range.last_column);
+        } else if (!ref.empty()) {
+            shared.defined_twice = true;
         }
     } else if (type == "dataTable" || !range.is_single_cell()) {
         arrays_.push_back({range, type == "dataTable"});
@@ -41,6 +44,11 @@ void FormulaGroups::add(const xml::Token& start, std::int64_t row, std::int64_t 
 const SharedFormula* FormulaGroups::master(std::uint32_t group) const {
     const auto found = shared_.find(group);
     return found == shared_.end() || !found->second.master ? nullptr : &*found->second.master;
+}
+
+bool FormulaGroups::defined_twice(std::uint32_t group) const {
+    const auto found = shared_.find(group);
+    return found != shared_.end() && found->second.defined_twice;
 }
 
 const Range* FormulaGroups::cells(std::uint32_t group) const {

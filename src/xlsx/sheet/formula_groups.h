@@ -38,6 +38,9 @@ public:
     void add(const xml::Token& start, std::int64_t row, std::int64_t column);
     // The group's master, or null when no cell defines the group.
     const SharedFormula* master(std::uint32_t group) const;
+    // Whether more than one cell's formula has a ref and names the group: cells of such a file read
+    // through the first, while a program that goes by ref may read some through another.
+    bool defined_twice(std::uint32_t group) const;
     // The smallest range holding the master's ref and every cell whose formula names the group
     // (a cell may lie outside ref and still read through the master), or null for no such cell.
     const Range* cells(std::uint32_t group) const;
@@ -49,6 +52,7 @@ public:
 private:
     struct SharedGroup {
         std::optional<SharedFormula> master;  // the first cell of the group with ref
+        bool defined_twice = false;
         Range cells;
     };
     std::map<std::uint32_t, SharedGroup> shared_;  // by si

@@ -25,12 +25,16 @@ using RangeWalk =
     std::function<void(const Range&, const std::function<void(std::int64_t, std::int64_t, std::string)>& visit)>;
 
 // For each group in `moved` (whose master was overwritten): the next remaining cell of the group in
-// row-major order becomes the master, with the formula translated to it and ref the bounding range
-// of the cells still in the group. The group is every cell FormulaGroups::cells holds whose formula
-// names it, in the master's ref or not, as each reads through the master. A cell that would read
-// another formula through the new master (one whose translation pushed a reference outside the
-// sheet that lies inside it seen from this cell) gets the formula it reads now as its own and
-// leaves the group. Returns the new XML of those cells. `xml` is the sheet's XML.
+// the master's ref, in row-major order, becomes the master, with the formula translated to it and
+// ref the bounding range of the cells of the old ref still in the group, so the ref never grows.
+// The group is every cell FormulaGroups::cells holds whose formula names it and has no text of its
+// own (one with a text reads that). A cell outside the old ref reads through the master too; it
+// keeps its bytes and stays outside the new ref, as a program that goes by ref leaves it out of the
+// group. A cell that would read another formula through the new master (one whose translation
+// pushed a reference outside the sheet that lies inside it seen from this cell), every cell when no
+// cell of the ref remains, and every cell of a group that a second cell's ref defines as well, gets
+// the formula it reads now as its own and leaves the group. Returns the new XML of those cells.
+// `xml` is the sheet's XML. Deterministic: the result depends only on the arguments.
 CellPatches formula_handoffs(const FormulaGroups& groups, const std::set<std::uint32_t>& moved, std::string_view xml,
                              const xml::NamespacePrefixes& main, const RangeWalk& walk);
 

@@ -111,29 +111,37 @@ TEST_F(WorksheetTest, FillingAFormulaCellKeepsTheFormula) {
                   "\"><f t=\"shared\" ref=\"B1:B4\" si=\"0\">A1*2</f><v>2</v></c>");
 }
 
-// A group whose cells lie outside its master's ref: each still reads through the master, so the
-// handoff takes them all. `cells` is the sheet's content with each cell of the group as it is
-// written (master first); `master` the cell that is overwritten; `patched` the cells the save
-// rewrites, in the sheet's order, and what they become. Every other byte stays.
-struct OutsideRefCase {
+// Overwriting shared formula masters. `cells` is the sheet's content, each cell as it is written;
+// `stored` the cells overwritten, in that order; `patched` the cells the save rewrites and what
+// they become. Every other byte stays, and every cell but the stored ones reads as before, before
+// the save and after it. A cell reads through the first cell whose ref names its si, in the ref or
+// not; the new master's ref holds only cells of the old ref, so that a program that goes by ref
+// finds the same cells in the group as before.
+struct HandoffCase {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> cells;  // (name, XML) in row order
-    std::string master;
+    std::vector<std::pair<std::string, std::string>> cells;  // (name, XML)
+    std::vector<std::string> stored;
     std::vector<std::pair<std::string, std::string>> patched;
 };
 
-class OutsideRefHandoff : public WorksheetTest, public ::testing::WithParamInterface<OutsideRefCase> {};
+class SharedMasterOverwritten : public WorksheetTest, public ::testing::WithParamInterface<HandoffCase> {};
 
-std::string shared_cell(const std::string& name, const std::string& formula = "", const std::string& ref = "") {
-    if (formula.empty()) return "<c r=\"" + name + "\"><f t=\"shared\" si=\"0\"/></c>";
-    return "<c r=\"" + name + "\"><f t=\"shared\" ref=\"" + ref + "\" si=\"0\">" + formula + "</f></c>";
+std::string shared_cell(const std::string& name, const std::string& formula = "", const std::string& ref = "",
+                        const std::string& si = "0") {
+    if (formula.empty()) return "<c r=\"" + name + "\"><f t=\"shared\" si=\"" + si + "\"/></c>";
+    return "<c r=\"" + name + "\"><f t=\"shared\" ref=\"" + ref + "\" si=\"" + si + "\">" + formula + "</f></c>";
 }
 
-std::string new_master(const std::string& name, const std::string& formula, const std::string& ref) {
-    return "<c r=\"" + name + "\"><f t=\"shared\" si=\"0\" ref=\"" + ref + "\">" + formula + "</f></c>";
+std::string new_master(const std::string& name, const std::string& formula, const std::string& ref,
+                       const std::string& si = "0") {
+    return "<c r=\"" + name + "\"><f t=\"shared\" si=\"" + si + "\" ref=\"" + ref + "\">" + formula + "</f></c>";
 }
 
-// The cells as rows, each row holding the cells that name it, in the order given.
+std::string own_formula(const std::string& name, const std::string& formula) {
+    return "<c r=\"" + name + "\"><f>" + formula + "</f></c>";
+}
+
+// The cells as rows, each row holding the cells that name it, in column order.
 std::string as_rows(const std::vector<std::pair<std::string, std::string>>& cells) {
     std::map<std::int64_t, std::map<std::int64_t, std::string>> rows;
     for (const auto& [name, xml] : cells) {
@@ -150,80 +158,145 @@ std::string as_rows(const std::vector<std::pair<std::string, std::string>>& cell
     return out;
 }
 
-TEST_P(OutsideRefHandoff, EveryCellOfTheGroupReadsItsFormulaAfterTheSave) {
-    const OutsideRefCase& c = GetParam();
-    const std::string xml = sheet(as_rows(c.cells) + "<row r=\"9\"><c r=\"A9\"><v>1</v></c></row>");
-    const auto worksheet = open(xml);
-    std::int64_t master_row = 0, master_column = 0;
-    ASSERT_TRUE(parse_cell_reference(c.master, master_row, master_column));
-    std::vector<CellValue> before;
+TEST_P(SharedMasterOverwritten, EveryOtherCellReadsItsFormulaAfterTheSave) {
+    const HandoffCase& c = GetParam();
+    const std::string last_row = "<row r=\"9\"><c r=\"A9\"><v>1</v></c></row>";
+    const auto worksheet = open(sheet(as_rows(c.cells) + last_row));
+    // What each cell reads (its kind and value), or its error.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> before;
+    const auto shown = [](const CellValue& value) {
+        return std::to_string(static_cast<int>(value.kind())) + " " + value.render();
+    };
+    const auto reads = [&](const workbook::Worksheet& sheet, std::int64_t row, std::int64_t column) {
+        try {
+            return shown(sheet.read(row, column));
+        } catch (const Error& error) {
+            return std::string("error: ") + error.what();
+        }
+    };
     for (std::int64_t row = 1; row <= 9; ++row)
-        for (std::int64_t column = 1; column <= 6; ++column) before.push_back(worksheet->read(row, column));
-    worksheet->store(master_row, master_column, CellValue::integer(7));
-
+        for (std::int64_t column = 1; column <= 6; ++column) before[{row, column}] = reads(*worksheet, row, column);
     std::vector<std::pair<std::string, std::string>> expected_cells = c.cells;
-    for (auto& [name, cell] : expected_cells) {
-        if (name == c.master) cell = "<c r=\"" + name + "\"><v>7</v></c>";
+    for (const std::string& stored : c.stored) {
+        std::int64_t row = 0, column = 0;
+        ASSERT_TRUE(parse_cell_reference(stored, row, column)) << stored;
+        worksheet->store(row, column, CellValue::integer(7));
+        before[{row, column}] = shown(CellValue::integer(7));
+        for (auto& [name, cell] : expected_cells)
+            if (name == stored) cell = "<c r=\"" + name + "\"><v>7</v></c>";
+    }
+    for (auto& [name, cell] : expected_cells)
         for (const auto& [patched, patch] : c.patched)
             if (name == patched) cell = patch;
-    }
-    const std::string out = worksheet->serialize();
-    EXPECT_EQ(out, sheet(as_rows(expected_cells) + "<row r=\"9\"><c r=\"A9\"><v>1</v></c></row>"));
+    EXPECT_EQ(worksheet->serialize(), sheet(as_rows(expected_cells) + last_row));
 
     const auto saved = reopen(*worksheet);
-    std::size_t at = 0;
-    for (std::int64_t row = 1; row <= 9; ++row)
-        for (std::int64_t column = 1; column <= 6; ++column, ++at) {
-            const CellValue expected =
-                row == master_row && column == master_column ? CellValue::integer(7) : before[at];
-            EXPECT_TRUE(same(saved->read(row, column), expected)) << cell_name(row, column);
-        }
+    for (const auto& [cell, read] : before) {
+        EXPECT_EQ(reads(*worksheet, cell.first, cell.second), read)
+            << "before the save: " << cell_name(cell.first, cell.second);
+        EXPECT_EQ(reads(*saved, cell.first, cell.second), read)
+            << "after the save: " << cell_name(cell.first, cell.second);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Groups, OutsideRefHandoff,
+    Groups, SharedMasterOverwritten,
     ::testing::Values(
-        // The round-trip fuzz find: the only other cell comes first and reads what the master's
-        // formula gives there.
-        OutsideRefCase{"OnlyCellBeforeTheMaster",
-                       {{"B2", shared_cell("B2")}, {"C4", shared_cell("C4", "SUM(A1:B3)", "C4")}},
-                       "C4",
-                       {{"B2", new_master("B2", "SUM(#REF!)", "B2")}}},
-        OutsideRefCase{"BeforeTheMasterInItsRow",
-                       {{"B2", shared_cell("B2")}, {"D2", shared_cell("D2", "E2*2", "D2")}},
-                       "D2",
-                       {{"B2", new_master("B2", "C2*2", "B2")}}},
-        OutsideRefCase{
-            "AfterTheRef",
-            {{"B2", shared_cell("B2", "A2*2", "B2:B3")}, {"B3", shared_cell("B3")}, {"B6", shared_cell("B6")}},
-            "B2",
-            {{"B3", new_master("B3", "A3*2", "B3:B6")}}},
-        OutsideRefCase{"BeforeInsideAndAfter",
-                       {{"B2", shared_cell("B2")},
-                        {"B4", shared_cell("B4", "A4*2", "B4:B5")},
-                        {"B5", shared_cell("B5")},
-                        {"B7", shared_cell("B7")}},
-                       "B4",
-                       {{"B2", new_master("B2", "A2*2", "B2:B7")}}},
-        // Row-major order: D2 comes before B3 and becomes the master of a range reaching back to B.
-        OutsideRefCase{"OtherColumns",
-                       {{"C2", shared_cell("C2", "D2+$A$1", "C2:C3")},
-                        {"E2", shared_cell("E2")},
-                        {"C3", shared_cell("C3")},
-                        {"B5", shared_cell("B5")}},
-                       "C2",
-                       {{"E2", new_master("E2", "F2+$A$1", "B2:E5")}}},
+        // The round-trip fuzz find: C4 defines si 1 a second time with a formula of its own, which it
+        // kept reading until the handoff of B1's formula took it for a member.
+        HandoffCase{"ASecondDefinitionKeepsItsFormula",
+                    {{"B1", shared_cell("B1", "A1*2+$A$1", "B1:B4", "1")},
+                     {"C4", shared_cell("C4", "SUM(A1:B3)", "C4:D4", "1")}},
+                    {"B1"},
+                    {}},
+        // D4 reads through B1, the first definition, where a program going by ref takes C4: it gets
+        // what it reads as its own formula, and so does B2.
+        HandoffCase{"MembersOfATwiceDefinedGroupGetTheirFormulas",
+                    {{"B1", shared_cell("B1", "A1*2", "B1:B2", "1")},
+                     {"B2", shared_cell("B2", "", "", "1")},
+                     {"C4", shared_cell("C4", "SUM(A1:B3)", "C4:D4", "1")},
+                     {"D4", shared_cell("D4", "", "", "1")}},
+                    {"B1"},
+                    {{"B2", own_formula("B2", "A2*2")}, {"D4", own_formula("D4", "C4*2")}}},
+        // Nothing reads through the second definition: overwriting it hands nothing on, and the first
+        // keeps its bytes.
+        HandoffCase{"OverwritingASecondDefinitionHandsNothingOn",
+                    {{"B1", shared_cell("B1", "A1*2", "B1:B2", "1")},
+                     {"B2", shared_cell("B2", "", "", "1")},
+                     {"C4", shared_cell("C4", "SUM(A1:B3)", "C4", "1")}},
+                    {"C4"},
+                    {}},
+        // B2 names the group but holds a text of its own: B3 becomes the master.
+        HandoffCase{"ACellWithATextOfItsOwnIsNoMember",
+                    {{"B1", shared_cell("B1", "A1*2", "B1:B3")},
+                     {"B2", "<c r=\"B2\"><f t=\"shared\" si=\"0\">Z9</f></c>"},
+                     {"B3", shared_cell("B3")}},
+                    {"B1"},
+                    {{"B3", new_master("B3", "A3*2", "B3")}}},
+        // The master is the last cell of its ref and of the file: the first cell of the ref takes over.
+        HandoffCase{"MasterAfterItsMembers",
+                    {{"B1", shared_cell("B1")}, {"B2", shared_cell("B2")}, {"B3", shared_cell("B3", "A3*2", "B1:B3")}},
+                    {"B3"},
+                    {{"B1", new_master("B1", "A1*2", "B1:B2")}}},
+        // Two groups, each handed on alone; B5 names group 0 outside its ref, inside group 1's.
+        HandoffCase{"TwoGroups",
+                    {{"B1", shared_cell("B1", "A1*2", "B1:B3")},
+                     {"C1", shared_cell("C1", "A1+1", "C1:C5", "1")},
+                     {"B2", shared_cell("B2")},
+                     {"C2", shared_cell("C2", "", "", "1")},
+                     {"B3", shared_cell("B3")},
+                     {"B5", shared_cell("B5")},
+                     {"C5", shared_cell("C5", "", "", "1")}},
+                    {"C1", "B1"},
+                    {{"B2", new_master("B2", "A2*2", "B2:B3")}, {"C2", new_master("C2", "A2+1", "C2:C5", "1")}}},
+        // No cell of the ref remains: the cell outside it, which reads what the master's formula gives
+        // there, gets that as its own.
+        HandoffCase{"OnlyCellBeforeTheMaster",
+                    {{"B2", shared_cell("B2")}, {"C4", shared_cell("C4", "SUM(A1:B3)", "C4")}},
+                    {"C4"},
+                    {{"B2", own_formula("B2", "SUM(#REF!)")}}},
+        HandoffCase{"BeforeTheMasterInItsRow",
+                    {{"B2", shared_cell("B2")}, {"D2", shared_cell("D2", "E2*2", "D2")}},
+                    {"D2"},
+                    {{"B2", own_formula("B2", "C2*2")}}},
+        // Cells outside the ref keep their bytes and read through the new master, whose ref does not
+        // grow to take them in.
+        HandoffCase{"AfterTheRef",
+                    {{"B2", shared_cell("B2", "A2*2", "B2:B3")}, {"B3", shared_cell("B3")}, {"B6", shared_cell("B6")}},
+                    {"B2"},
+                    {{"B3", new_master("B3", "A3*2", "B3")}}},
+        HandoffCase{"BeforeInsideAndAfter",
+                    {{"B2", shared_cell("B2")},
+                     {"B4", shared_cell("B4", "A4*2", "B4:B5")},
+                     {"B5", shared_cell("B5")},
+                     {"B7", shared_cell("B7")}},
+                    {"B4"},
+                    {{"B5", new_master("B5", "A5*2", "B5")}}},
+        // Row-major order inside the ref: C3 takes over; E2 and B5 lie outside it.
+        HandoffCase{"OtherColumns",
+                    {{"C2", shared_cell("C2", "D2+$A$1", "C2:D3")},
+                     {"E2", shared_cell("E2")},
+                     {"C3", shared_cell("C3")},
+                     {"D3", shared_cell("D3")},
+                     {"B5", shared_cell("B5")}},
+                    {"C2"},
+                    {{"C3", new_master("C3", "D3+$A$1", "C3:D3")}}},
         // The new master's formula loses a reference (B2 sees A1 one row and column up, off the
-        // sheet): a cell that keeps it seen from the master gets the formula it read as its own;
-        // one that loses the same reference stays in the group.
-        OutsideRefCase{"NewMasterLosesAReference",
-                       {{"B2", shared_cell("B2")},
-                        {"C3", shared_cell("C3", "A1+B2", "C3")},
-                        {"B4", shared_cell("B4")},
-                        {"D4", shared_cell("D4")}},
-                       "C3",
-                       {{"B2", new_master("B2", "#REF!+A1", "B2:B4")}, {"D4", "<c r=\"D4\"><f>B2+C3</f></c>"}}}),
-    [](const ::testing::TestParamInfo<OutsideRefCase>& case_info) { return std::string(case_info.param.name); });
+        // sheet): a cell that keeps it seen from the master gets the formula it read as its own, in
+        // the ref or outside it; one that loses the same reference stays in the group.
+        HandoffCase{"NewMasterLosesAReference",
+                    {{"C3", shared_cell("C3", "A1+B2", "B3:D4")},
+                     {"B4", shared_cell("B4")},
+                     {"C4", shared_cell("C4")},
+                     {"D4", shared_cell("D4")},
+                     {"E5", shared_cell("E5")},
+                     {"A6", shared_cell("A6")}},
+                    {"C3"},
+                    {{"B4", new_master("B4", "#REF!+A3", "B4")},
+                     {"C4", own_formula("C4", "A2+B3")},
+                     {"D4", own_formula("D4", "B2+C3")},
+                     {"E5", own_formula("E5", "C3+D4")}}}),
+    [](const ::testing::TestParamInfo<HandoffCase>& case_info) { return std::string(case_info.param.name); });
 
 // Saving reads every row the group's cells lie in; the store on the master checks them, as it does
 // the rows of the master's ref, so that a fault there is found while the change can be refused.
