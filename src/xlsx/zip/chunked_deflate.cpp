@@ -75,7 +75,7 @@ public:
 
 private:
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor_;
-    std::optional<FinalBlockFinder> finder_;
+    std::optional<FinalBlockWalker> finder_;
 };
 
 // The joined stream, grown chunk by chunk in one malloc'd buffer (large ones grow by remapping
