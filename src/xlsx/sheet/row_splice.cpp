@@ -8,9 +8,22 @@
 // - an unordered row (written whole in column order), a row a shared formula's new master lies in,
 //   and a row with an unplaced change (one too long for 32-bit offsets) are decoded up to the first
 //   cell after the last change and rebuilt from that table.
+// The rows to rebuild are cut into ranges of about a MiB of the file (and at most a few thousand
+// rows), each spliced into a buffer of its own, on as many threads as may run; the ranges are
+// handed to the sink and the check in row order, at most one more range than threads in flight.
+// A range's bytes do not depend on which thread made them or on where the others were cut, so the
+// saved bytes are those of one thread; the first failure in row order is the one thrown.
 #include "row_splice.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +31,7 @@
 #include "cell_writer.h"
 #include "decimal.h"
 #include "large_memory.h"
+#include "thread_count.h"
 
 namespace sheetmerge::workbook {
 namespace {
@@ -46,18 +60,61 @@ bool spans_cover(std::string_view spans, const std::vector<std::uint32_t>& colum
     });
 }
 
-class RowSplicer {
-public:
-    RowSplicer(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink,
-               SavedRowsCheck& check)
-        : xml_(xml), index_(index), edits_(edits), sink_(sink), check_(check), decoder_(xml, index.markup) {}
+using RebuiltRows = std::vector<std::pair<std::int64_t, std::size_t>>;  // (number, place or new_row)
 
-    void run();
+// What every range reads: the sheet, its edits and the rows to rebuild, fixed before any range is made.
+struct SpliceInput {
+    std::string_view xml;
+    const SheetIndex& index;
+    const SheetEdits& edits;
+    CellPatches patches;
+    RebuiltRows rebuilt;
+    bool into_self_closing = false;  // new rows of a sheet whose <sheetData/> is self-closing
+};
+
+// Entries [first, last) of the rows to rebuild, with the file's bytes from `begin` up to the first
+// of them and from the last of them up to `end` (none between rows of a self-closing sheet).
+struct RowRange {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t next_file_row = 0;  // the first file row not before the range's first entry
+};
+
+// A stretch of a range's bytes, in order: of the file's XML, or of the range's own buffer.
+struct Piece {
+    bool from_file = false;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// What a range made: its rebuilt rows, the pieces that make its bytes, the rows for the check,
+// or its failure.
+struct RangeOutput {
+    explicit RangeOutput(const CellChanges& changes) : reports(changes) {}
+    std::string rows;
+    std::vector<Piece> pieces;
+    SavedRowsCheck::Rows reports;
+    std::exception_ptr failure;
+};
+
+// Makes ranges one after another: the rows rebuilt, with what lies between them.
+class RangeWriter {
+public:
+    explicit RangeWriter(const SpliceInput& input)
+        : xml_(input.xml),
+          index_(input.index),
+          edits_(input.edits),
+          input_(input),
+          patches_(input.patches),
+          decoder_(input.xml, input.index.markup) {}
+
+    // Throws what rebuilding a row throws; `output` is then partly made.
+    void write(const RowRange& range, RangeOutput& output);
 
 private:
-    void walk_range(const Range& range, const std::function<void(std::int64_t, std::int64_t, std::string)>& visit);
-    std::vector<std::pair<std::int64_t, std::size_t>> rows_to_rebuild() const;
-    void splice_into_self_closing(std::string& out, const std::vector<std::pair<std::int64_t, std::size_t>>& rebuilt);
+    void copy_to(std::size_t position);
     void append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index);
     bool has_patches(std::int64_t row) const;
     void append_placed_row(std::string& out, const RowEntry& entry);
@@ -71,9 +128,242 @@ private:
     void append_new_row(std::string& out, std::int64_t row);
     void append_change(std::string& out, const CellChange& change, std::size_t original_begin, std::size_t original_end,
                        std::int64_t row, std::size_t in_file);
-    void hand_on(std::string& out);
-    void flow(std::string& out);
-    void release(std::string& out);
+
+    std::string_view xml_;
+    const SheetIndex& index_;
+    const SheetEdits& edits_;
+    const SpliceInput& input_;
+    const CellPatches& patches_;
+    RowDecoder decoder_;
+    // The range being made.
+    RangeOutput* output_ = nullptr;
+    SavedRowsCheck::Rows* check_ = nullptr;
+    std::size_t cursor_ = 0;  // where the file's bytes not yet in a piece begin
+    std::size_t handed_ = 0;  // how much of the range's buffer is in pieces
+    // Reused from row to row.
+    RowLayout layout_;
+    std::vector<const CellChange*> row_changes_;
+    std::vector<std::uint32_t> columns_;
+};
+
+// A range ends its buffer's piece and adds the file's bytes up to `position`.
+void RangeWriter::copy_to(std::size_t position) {
+    if (position > cursor_) {
+        const std::size_t made = output_->rows.size();
+        if (made > handed_) output_->pieces.push_back({false, handed_, made});
+        handed_ = made;
+        output_->pieces.push_back({true, cursor_, position});
+    }
+    cursor_ = position;
+}
+
+void RangeWriter::write(const RowRange& range, RangeOutput& output) {
+    output.rows.clear();
+    output.pieces.clear();
+    output_ = &output;
+    check_ = &output.reports;
+    cursor_ = range.begin;
+    handed_ = 0;
+    std::string& out = output.rows;
+    const std::vector<RowEntry>& rows = index_.rows;
+    std::size_t next_file_row = range.next_file_row;
+    for (std::size_t i = range.first; i < range.last; ++i) {
+        const auto& [row, place] = input_.rebuilt[i];
+        if (input_.into_self_closing) {
+            append_new_row(out, row);
+        } else if (place != CellChanges::new_row) {
+            copy_to(rows[place].begin);
+            append_existing_row(out, rows[place], place);
+            cursor_ = rows[place].end;
+            next_file_row = place + 1;
+        } else {
+            while (next_file_row < rows.size() && rows[next_file_row].number < row) ++next_file_row;
+            copy_to(next_file_row < rows.size() ? rows[next_file_row].begin : index_.rows_end);
+            append_new_row(out, row);
+        }
+    }
+    if (!input_.into_self_closing) copy_to(range.end);
+    if (out.size() > handed_) output.pieces.push_back({false, handed_, out.size()});
+}
+
+// A change written into its row, and reported to the check with the file's cell it replaces, or
+// `in_file`, where in the file's row it goes when the file has no cell there (npos in a new row).
+void RangeWriter::append_change(std::string& out, const CellChange& change, std::size_t original_begin,
+                                std::size_t original_end, std::int64_t row, std::size_t in_file) {
+    const std::size_t at = out.size();
+    append_changed_cell(out, edits_.changes, change, xml_, original_begin, original_end, row, change.column);
+    if (original_begin != npos)
+        check_->cell_written(change, at, out.size(), original_begin, original_end);
+    else
+        check_->cell_written(change, at, out.size(), in_file, in_file);
+}
+
+// Cuts the rows to rebuild into ranges: a new range begins at a row once the range so far spans
+// range_bytes of the file or holds range_rows rows.
+constexpr std::size_t range_bytes = std::size_t{1} << 20;
+constexpr std::size_t range_rows = 4096;
+
+// Where the file's bytes before rebuilt row `i` end: the file row's start, or for a new row the
+// start of the first file row after it (the end of the rows when there is none).
+std::size_t file_position(const SpliceInput& input, std::size_t i, std::size_t& next_file_row) {
+    const auto& [row, place] = input.rebuilt[i];
+    const std::vector<RowEntry>& rows = input.index.rows;
+    next_file_row = place != CellChanges::new_row ? place : input.index.first_row_from(row);
+    return next_file_row < rows.size() ? rows[next_file_row].begin : input.index.rows_end;
+}
+
+std::vector<RowRange> cut_ranges(const SpliceInput& input, std::size_t begin, std::size_t end) {
+    std::vector<RowRange> ranges(1);
+    ranges[0].begin = begin;
+    ranges[0].next_file_row = 0;
+    const std::vector<RowEntry>& rows = input.index.rows;
+    for (std::size_t i = 0; i < input.rebuilt.size(); ++i) {
+        RowRange& current = ranges.back();
+        const std::size_t place = input.rebuilt[i].second;
+        const bool spans_enough = !input.into_self_closing && place != CellChanges::new_row &&
+                                  rows[place].begin - current.begin >= range_bytes;
+        if (i > current.first && (spans_enough || i - current.first >= range_rows)) {
+            RowRange next;
+            next.first = i;
+            next.begin = input.into_self_closing ? begin : file_position(input, i, next.next_file_row);
+            current.last = i;
+            current.end = next.begin;
+            ranges.push_back(next);
+        }
+    }
+    ranges.back().last = input.rebuilt.size();
+    ranges.back().end = end;
+    return ranges;
+}
+
+// Makes the ranges on up to `threads` threads and hands each to `hand` in order, on this thread.
+// At most one more range than workers is made ahead of the one handed; a range's failure is thrown
+// when its turn comes. With one thread (or when no thread can be started) every range is made here.
+class RangePipeline {
+public:
+    RangePipeline(const SpliceInput& input, const std::vector<RowRange>& ranges, unsigned threads)
+        : input_(input), ranges_(ranges), threads_(std::min<std::size_t>(threads, ranges.size())) {}
+
+    ~RangePipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        workers_.clear();  // joins them
+    }
+
+    RangePipeline(const RangePipeline&) = delete;
+    RangePipeline& operator=(const RangePipeline&) = delete;
+
+    template <typename Hand>
+    void run(Hand&& hand) {
+        if (threads_ > 1) start();
+        if (workers_.empty()) {
+            RangeWriter writer(input_);
+            RangeOutput output(input_.edits.changes);
+            for (const RowRange& range : ranges_) {
+                writer.write(range, output);
+                hand(output);
+            }
+            return;
+        }
+        for (std::size_t k = 0; k < ranges_.size(); ++k) {
+            Slot& slot = slots_[k % slots_.size()];
+            {
+                std::unique_lock lock(mutex_);
+                done_.wait(lock, [&] { return slot.made; });
+            }
+            if (slot.output.failure) std::rethrow_exception(slot.output.failure);
+            hand(slot.output);
+            {
+                std::lock_guard lock(mutex_);
+                slot.made = false;
+                handed_ = k + 1;
+            }
+            work_.notify_all();
+        }
+    }
+
+private:
+    struct Slot {
+        explicit Slot(const CellChanges& changes) : output(changes) {}
+        RangeOutput output;
+        bool made = false;
+    };
+
+    void start() {
+        for (unsigned t = 0; t < threads_; ++t) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // those running make every range
+            }
+        }
+        for (std::size_t i = 0; i < workers_.size() + 1; ++i) slots_.emplace_back(input_.edits.changes);
+        // The slots exist before any worker takes a range.
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+        work_.notify_all();
+    }
+
+    void work() {
+        std::optional<RangeWriter> writer;
+        for (;;) {
+            std::size_t k = 0;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] {
+                    return stopping_ || (ready_ && (next_ == ranges_.size() || next_ < handed_ + slots_.size()));
+                });
+                if (stopping_ || next_ == ranges_.size()) return;
+                k = next_++;
+            }
+            Slot& slot = slots_[k % slots_.size()];
+            slot.output.failure = nullptr;
+            try {
+                if (!writer) writer.emplace(input_);
+                writer->write(ranges_[k], slot.output);
+            } catch (...) {
+                slot.output.failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                slot.made = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const SpliceInput& input_;
+    const std::vector<RowRange>& ranges_;
+    std::size_t threads_;
+    std::deque<Slot> slots_;  // range k is made in slot k % size
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::size_t next_ = 0;    // the next range to make
+    std::size_t handed_ = 0;  // ranges handed
+    bool ready_ = false;
+    bool stopping_ = false;
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+// Rebuilt rows are handed to the sink in pieces of at most piece_size.
+constexpr std::size_t piece_size = std::size_t{1} << 16;
+
+class RowSplicer {
+public:
+    RowSplicer(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink,
+               SavedRowsCheck& check)
+        : xml_(xml), index_(index), edits_(edits), sink_(sink), check_(check), decoder_(xml, index.markup) {}
+
+    void run();
+
+private:
+    void walk_range(const Range& range, const std::function<void(std::int64_t, std::int64_t, std::string)>& visit);
+    RebuiltRows rows_to_rebuild(const CellPatches& patches) const;
+    void hand(RangeOutput& output);
 
     std::string_view xml_;
     const SheetIndex& index_;
@@ -81,95 +371,51 @@ private:
     ByteSink& sink_;
     SavedRowsCheck& check_;
     RowDecoder decoder_;
-    CellPatches patches_;
-    // Reused from row to row.
-    RowLayout layout_;
-    std::vector<const CellChange*> row_changes_;
-    std::vector<std::uint32_t> columns_;
-    std::size_t handed_on_ = 0;  // how much of the rebuilt rows' buffer the sink has
 };
 
-// Rebuilt rows are written into a buffer and handed to the sink before each stretch of bytes
-// copied as they are and whenever piece_size more have been made. The buffer keeps them for the
-// check until it holds check_size, then the check takes it over.
-constexpr std::size_t piece_size = std::size_t{1} << 16;
-constexpr std::size_t check_size = std::size_t{1} << 20;
-
-void RowSplicer::hand_on(std::string& out) {
-    if (out.size() > handed_on_) sink_.write(std::string_view(out).substr(handed_on_));
-    handed_on_ = out.size();
-}
-
-// After rows were made: a piece for the sink, and the rows for the check once there are enough.
-void RowSplicer::flow(std::string& out) {
-    if (out.size() - handed_on_ >= piece_size) hand_on(out);
-    if (out.size() >= check_size) release(out);
-}
-
-void RowSplicer::release(std::string& out) {
-    hand_on(out);
-    check_.take(out);
-    handed_on_ = 0;
-}
-
-// A change written into its row, and reported to the check with the file's cell it replaces, or
-// `in_file`, where in the file's row it goes when the file has no cell there (npos in a new row).
-void RowSplicer::append_change(std::string& out, const CellChange& change, std::size_t original_begin,
-                               std::size_t original_end, std::int64_t row, std::size_t in_file) {
-    const std::size_t at = out.size();
-    append_changed_cell(out, edits_.changes, change, xml_, original_begin, original_end, row, change.column);
-    if (original_begin != npos)
-        check_.cell_written(change, at, out.size(), original_begin, original_end);
-    else
-        check_.cell_written(change, at, out.size(), in_file, in_file);
+void RowSplicer::hand(RangeOutput& output) {
+    for (const Piece& piece : output.pieces) {
+        if (piece.from_file) {
+            sink_.write(xml_.substr(piece.begin, piece.end - piece.begin));
+            continue;
+        }
+        for (std::size_t at = piece.begin; at < piece.end; at += piece_size)
+            sink_.write(std::string_view(output.rows).substr(at, std::min(piece_size, piece.end - at)));
+    }
+    if (!output.reports.empty()) check_.take(output.rows, output.reports);
 }
 
 void RowSplicer::run() {
-    patches_ = formula_handoffs(index_.formulas, edits_.moved_groups, xml_, index_.markup.main,
-                                [this](const Range& range, const auto& visit) { walk_range(range, visit); });
-    const auto rebuilt = rows_to_rebuild();
-    std::string out;
-    out.reserve(check_size + check_size / 4);
+    SpliceInput input{xml_, index_, edits_, {}, {}, false};
+    input.patches = formula_handoffs(index_.formulas, edits_.moved_groups, xml_, index_.markup.main,
+                                     [this](const Range& range, const auto& visit) { walk_range(range, visit); });
+    input.rebuilt = rows_to_rebuild(input.patches);
+    input.into_self_closing = index_.sheet_data_self_closing && !input.rebuilt.empty();
     std::size_t cursor = 0;
-    const auto copy_to = [&](std::size_t position) {
-        if (position > cursor) {
-            hand_on(out);
-            sink_.write(xml_.substr(cursor, position - cursor));
-        }
-        flow(out);
-        cursor = position;
-    };
     if (index_.has_dimension && edits_.used != index_.dimension &&
         index_.dimension_value_end <= index_.sheet_data_begin) {
-        copy_to(index_.dimension_value_begin);
-        out += edits_.used.text();
+        sink_.write(xml_.substr(0, index_.dimension_value_begin));
+        sink_.write(edits_.used.text());
         cursor = index_.dimension_value_end;
     }
-    if (index_.sheet_data_self_closing) {
-        if (!rebuilt.empty()) {
-            copy_to(index_.sheet_data_begin);
-            splice_into_self_closing(out, rebuilt);
-            cursor = index_.sheet_data_start_end;
-        }
-    } else {
-        const std::vector<RowEntry>& rows = index_.rows;
-        std::size_t next_file_row = 0;
-        for (const auto& [row, place] : rebuilt) {
-            if (place != CellChanges::new_row) {
-                copy_to(rows[place].begin);
-                append_existing_row(out, rows[place], place);
-                cursor = rows[place].end;
-                next_file_row = place + 1;
-            } else {
-                while (next_file_row < rows.size() && rows[next_file_row].number < row) ++next_file_row;
-                copy_to(next_file_row < rows.size() ? rows[next_file_row].begin : index_.rows_end);
-                append_new_row(out, row);
-            }
-        }
+    std::size_t end = xml_.size();
+    if (input.into_self_closing) {
+        std::string_view tag =
+            xml_.substr(index_.sheet_data_begin, index_.sheet_data_start_end - index_.sheet_data_begin);
+        tag.remove_suffix(2);  // "/>"
+        sink_.write(xml_.substr(cursor, index_.sheet_data_begin - cursor));
+        sink_.write(tag);
+        sink_.write(">");
+        cursor = end = index_.sheet_data_start_end;
     }
-    copy_to(xml_.size());
-    hand_on(out);
-    check_.finish(out);
+    const std::vector<RowRange> ranges = cut_ranges(input, cursor, end);
+    RangePipeline(input, ranges, usable_threads()).run([this](RangeOutput& output) { hand(output); });
+    if (input.into_self_closing) {
+        sink_.write("</" + index_.sheet_data_name + ">");
+        sink_.write(xml_.substr(end));
+    }
+    std::string none;
+    check_.finish(none);
 }
 
 // The cells of a range as they are now, for the formula handoffs.
@@ -196,58 +442,45 @@ void RowSplicer::walk_range(const Range& range,
 }
 
 // The rows to rebuild, in order: (number, place in the row index or CellChanges::new_row).
-std::vector<std::pair<std::int64_t, std::size_t>> RowSplicer::rows_to_rebuild() const {
-    std::vector<std::pair<std::int64_t, std::size_t>> rebuilt;
+RebuiltRows RowSplicer::rows_to_rebuild(const CellPatches& patches) const {
+    RebuiltRows rebuilt;
     const CellChanges& changes = edits_.changes;
     if (!changes.empty()) {
         // Room for every row there can be, so that the list is not copied as it grows: the room
         // past the rows listed is never written and holds no memory.
         const std::vector<std::int64_t> new_rows = changes.new_rows();
-        reserve_hinted(rebuilt, index_.rows.size() + new_rows.size() + patches_.size());
+        reserve_hinted(rebuilt, index_.rows.size() + new_rows.size() + patches.size());
         for (std::size_t i = 0; i < index_.rows.size(); ++i)
             if (changes.row_changed(i)) rebuilt.emplace_back(index_.rows[i].number, i);
         for (const std::int64_t row : new_rows) rebuilt.emplace_back(row, CellChanges::new_row);
     }
-    for (const auto& [position, cell] : patches_)
+    for (const auto& [position, cell] : patches)
         rebuilt.emplace_back(position.first, index_.first_row_from(position.first));
     std::sort(rebuilt.begin(), rebuilt.end());
     rebuilt.erase(std::unique(rebuilt.begin(), rebuilt.end()), rebuilt.end());
     return rebuilt;
 }
 
-void RowSplicer::splice_into_self_closing(std::string& out,
-                                          const std::vector<std::pair<std::int64_t, std::size_t>>& rebuilt) {
-    std::string_view tag = xml_.substr(index_.sheet_data_begin, index_.sheet_data_start_end - index_.sheet_data_begin);
-    tag.remove_suffix(2);  // "/>"
-    out += tag;
-    out += ">";
-    for (const auto& [row, place] : rebuilt) {
-        append_new_row(out, row);
-        flow(out);
-    }
-    out += "</" + index_.sheet_data_name + ">";
-}
-
-void RowSplicer::append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index) {
+void RangeWriter::append_existing_row(std::string& out, const RowEntry& entry, std::size_t row_index) {
     edits_.changes.row(row_index, entry.number, row_changes_);
     const bool placed = std::all_of(row_changes_.begin(), row_changes_.end(),
                                     [](const CellChange* change) { return change->placed(); });
-    check_.row_begins(entry.number, out.size(), entry.begin, entry.end);
+    check_->row_begins(entry.number, out.size(), entry.begin, entry.end);
     if (entry.ordered && placed && !has_patches(entry.number))
         append_placed_row(out, entry);
     else
         append_decoded_row(out, entry);
-    check_.row_ends(out.size());
+    check_->row_ends(out.size());
 }
 
-bool RowSplicer::has_patches(std::int64_t row) const {
+bool RangeWriter::has_patches(std::int64_t row) const {
     const auto patch = patches_.lower_bound({row, 0});
     return patch != patches_.end() && patch->first.first == row;
 }
 
 // The row's bytes with each change put at its place, in column order (which is byte order in an
 // ordered row). A dropped cell's follower without r, unless changed itself, gains its r.
-void RowSplicer::append_placed_row(std::string& out, const RowEntry& entry) {
+void RangeWriter::append_placed_row(std::string& out, const RowEntry& entry) {
     decoder_.start(entry, layout_);  // the start tag alone
     const bool opens = append_start_tag(out, entry);
     std::size_t position = layout_.start_tag_end;
@@ -269,7 +502,7 @@ void RowSplicer::append_placed_row(std::string& out, const RowEntry& entry) {
 
 // The row decoded up to the first cell after the last change (which may lack r and follow a
 // dropped cell), rebuilt from its table; the rest of the row is copied as it is.
-void RowSplicer::append_decoded_row(std::string& out, const RowEntry& entry) {
+void RangeWriter::append_decoded_row(std::string& out, const RowEntry& entry) {
     std::int64_t last_changed = row_changes_.empty() ? 0 : row_changes_.back()->column;
     const auto patched_end = patches_.lower_bound({entry.number + 1, 0});
     if (patched_end != patches_.begin() && std::prev(patched_end)->first.first == entry.number)
@@ -282,7 +515,7 @@ void RowSplicer::append_decoded_row(std::string& out, const RowEntry& entry) {
 
 // What follows the row's cells: its bytes from `rest` on, or the end tag a self-closing row that
 // gained content needs.
-void RowSplicer::append_row_end(std::string& out, const RowEntry& entry, std::size_t rest, bool opens) const {
+void RangeWriter::append_row_end(std::string& out, const RowEntry& entry, std::size_t rest, bool opens) const {
     if (!layout_.self_closing) {
         out += xml_.substr(rest, entry.end - rest);
     } else if (opens) {
@@ -294,7 +527,7 @@ void RowSplicer::append_row_end(std::string& out, const RowEntry& entry, std::si
 
 // The start tag: as it was, unless spans no longer covers the cells or a self-closing row gains
 // content. Returns whether the row is written with content.
-bool RowSplicer::append_start_tag(std::string& out, const RowEntry& entry) {
+bool RangeWriter::append_start_tag(std::string& out, const RowEntry& entry) {
     // The columns of the cells written anew (the others keep what spans said of them).
     columns_.clear();
     for (const CellChange* change : row_changes_)
@@ -319,7 +552,7 @@ bool RowSplicer::append_start_tag(std::string& out, const RowEntry& entry) {
 // The row's cells, changed ones written anew; returns where the rest of the row's bytes begins.
 // An unordered row is written in column order: what comes before its first cell, its cells by
 // column, then what follows its last cell (anything between cells, such as white space, goes).
-std::size_t RowSplicer::append_cells(std::string& out, std::int64_t row) {
+std::size_t RangeWriter::append_cells(std::string& out, std::int64_t row) {
     std::int64_t previous = 0;
     std::size_t position = layout_.start_tag_end;
     if (!layout_.ordered && !layout_.cells.empty()) {
@@ -345,7 +578,7 @@ std::size_t RowSplicer::append_cells(std::string& out, std::int64_t row) {
         if (const auto patch = patches_.find({row, slot.column}); patch != patches_.end()) {
             const std::size_t at = out.size();
             out += patch->second;
-            check_.patch_written(slot.column, at, out.size(), slot.begin, slot.end);
+            check_->patch_written(slot.column, at, out.size(), slot.begin, slot.end);
             previous = slot.column;
         } else if (change) {
             emit(*change, slot.begin, slot.end);
@@ -359,8 +592,8 @@ std::size_t RowSplicer::append_cells(std::string& out, std::int64_t row) {
 }
 
 // A cell without r follows the previous one; after a dropped or moved cell it must say where it is.
-void RowSplicer::append_unchanged_cell(std::string& out, const CellSlot& slot, std::int64_t row,
-                                       std::int64_t previous) const {
+void RangeWriter::append_unchanged_cell(std::string& out, const CellSlot& slot, std::int64_t row,
+                                        std::int64_t previous) const {
     std::size_t position = slot.begin;
     if (!slot.has_reference && previous != slot.column - 1)
         position = append_reference(out, position, slot.begin, row, slot.column);
@@ -369,8 +602,8 @@ void RowSplicer::append_unchanged_cell(std::string& out, const CellSlot& slot, s
 
 // Copies the bytes from `position` through the name of the cell starting at `cell_begin`, then
 // gives the cell its r. Returns where copying goes on.
-std::size_t RowSplicer::append_reference(std::string& out, std::size_t position, std::size_t cell_begin,
-                                         std::int64_t row, std::int64_t column) const {
+std::size_t RangeWriter::append_reference(std::string& out, std::size_t position, std::size_t cell_begin,
+                                          std::int64_t row, std::int64_t column) const {
     const xml::SkimmedTag start = xml::skim_start_tag(xml_, xml::TagMark{cell_begin, false});
     const std::size_t name_end = cell_begin + 1 + start.name.size();
     out += xml_.substr(position, name_end - position);
@@ -378,17 +611,17 @@ std::size_t RowSplicer::append_reference(std::string& out, std::size_t position,
     return name_end;
 }
 
-void RowSplicer::append_new_row(std::string& out, std::int64_t row) {
+void RangeWriter::append_new_row(std::string& out, std::int64_t row) {
     std::vector<const CellChange*>& row_changes = row_changes_;
     edits_.changes.row(CellChanges::new_row, row, row_changes);
     const bool any =
         std::any_of(row_changes.begin(), row_changes.end(), [](const CellChange* c) { return !c->dropped; });
     if (!any) return;
-    check_.row_begins(row, out.size(), npos, npos);
+    check_->row_begins(row, out.size(), npos, npos);
     out += "<" + index_.prefix + "row r=\"" + std::to_string(row) + "\">";
     for (const CellChange* change : row_changes) append_change(out, *change, npos, npos, row, npos);
     out += "</" + index_.prefix + "row>";
-    check_.row_ends(out.size());
+    check_->row_ends(out.size());
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ struct SheetEdits {
 // The part's XML with the edits applied. Throws xml::SyntaxError only for a fault in a row that
 // no store or fill decoded before (they check what saving will decode).
 // The bytes are written to `sink` in order, a piece at a time; the string form collects them.
-// Every rebuilt row is reported to `check` as it is made, and checked by it (SaveCheckFault).
+// Every rebuilt row is reported to `check`, in row order, and checked by it (SaveCheckFault).
+// Ranges of rows are rebuilt on as many threads as the process may use (usable_threads()); the
+// bytes, and the first failure in row order that is thrown, are those of one thread.
 void splice_rows(std::string_view xml, const SheetIndex& index, const SheetEdits& edits, ByteSink& sink,
                  SavedRowsCheck& check);
 /// Used by tests (through Worksheet::serialize()).

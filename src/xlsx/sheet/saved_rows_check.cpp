@@ -21,9 +21,10 @@
 //   has a formula.
 // The first fault, in row order and within a row in column order, is thrown as SaveCheckFault
 // naming the worksheet part, the row or cell and what is wrong; the same whatever the thread count.
-// The splicer hands its buffer over whenever it holds about a MiB of rows; worker threads (as many
-// as may run) check the buffers while the splicer goes on, at most one more buffer than there are
-// workers in flight, so the check holds a few MiB at most. Each buffer is checked to its first
+// The splicer hands its rows over a range at a time (the rows rebuilt from about a MiB of the file,
+// with their buffer, in row order); worker threads (as many as may run) check the buffers while the
+// splicer goes on, at most one more buffer than there are workers in flight, so the check holds a
+// few MiB at most. Each buffer is checked to its first
 // fault, and the fault of the earliest buffer that has one is the one thrown.
 #include "saved_rows_check.h"
 
@@ -508,53 +509,83 @@ private:
 };
 
 SavedRowsCheck::SavedRowsCheck(const SheetContext& sheet, const SheetMarkup& markup, const CellChanges& changes)
-    : sheet_(sheet), markup_(markup), changes_(changes), threads_(usable_threads()) {}
+    : sheet_(sheet),
+      markup_(markup),
+      changes_(changes),
+      threads_(usable_threads()),
+      current_(std::make_unique<Rows>(changes)) {}
+
+SavedRowsCheck::Rows::Rows(const CellChanges& changes) : changes_(&changes), batch_(std::make_unique<Batch>()) {}
+SavedRowsCheck::Rows::~Rows() = default;
+SavedRowsCheck::Rows::Rows(Rows&&) noexcept = default;
+SavedRowsCheck::Rows& SavedRowsCheck::Rows::operator=(Rows&&) noexcept = default;
+
+bool SavedRowsCheck::Rows::empty() const { return batch_->rows.empty(); }
+
+void SavedRowsCheck::Rows::row_begins(std::int64_t number, std::size_t at, std::size_t original_begin,
+                                      std::size_t original_end) {
+    batch_->rows.push_back({number, at, at, original_begin, original_end, batch_->cells.size(), 0});
+}
+
+void SavedRowsCheck::Rows::cell_written(const CellChange& change, std::size_t begin, std::size_t end,
+                                        std::size_t original_begin, std::size_t original_end) {
+    using Kind = Cell::Kind;
+    const Kind kind = change.dropped ? Kind::dropped : change.xml_size > 0 ? Kind::stored : Kind::restyled;
+    batch_->cells.push_back({begin, end, original_begin, original_end,
+                             kind == Kind::stored ? changes_->value_hash(change) : 0, change.column, change.style, kind,
+                             change.restyled});
+    ++batch_->rows.back().cell_count;
+}
+
+void SavedRowsCheck::Rows::patch_written(std::int64_t column, std::size_t begin, std::size_t end,
+                                         std::size_t original_begin, std::size_t original_end) {
+    batch_->cells.push_back({begin, end, original_begin, original_end, 0, column, 0, Cell::Kind::patched, false});
+    ++batch_->rows.back().cell_count;
+}
+
+void SavedRowsCheck::Rows::row_ends(std::size_t at) { batch_->rows.back().end = at; }
 
 void SavedRowsCheck::row_begins(std::int64_t number, std::size_t at, std::size_t original_begin,
                                 std::size_t original_end) {
-    current_.rows.push_back({number, at, at, original_begin, original_end, current_.cells.size(), 0});
+    current_->row_begins(number, at, original_begin, original_end);
 }
 
 void SavedRowsCheck::cell_written(const CellChange& change, std::size_t begin, std::size_t end,
                                   std::size_t original_begin, std::size_t original_end) {
-    using Kind = Cell::Kind;
-    const Kind kind = change.dropped ? Kind::dropped : change.xml_size > 0 ? Kind::stored : Kind::restyled;
-    current_.cells.push_back({begin, end, original_begin, original_end,
-                              kind == Kind::stored ? changes_.value_hash(change) : 0, change.column, change.style, kind,
-                              change.restyled});
-    ++current_.rows.back().cell_count;
+    current_->cell_written(change, begin, end, original_begin, original_end);
 }
 
 void SavedRowsCheck::patch_written(std::int64_t column, std::size_t begin, std::size_t end, std::size_t original_begin,
                                    std::size_t original_end) {
-    current_.cells.push_back({begin, end, original_begin, original_end, 0, column, 0, Cell::Kind::patched, false});
-    ++current_.rows.back().cell_count;
+    current_->patch_written(column, begin, end, original_begin, original_end);
 }
 
-void SavedRowsCheck::row_ends(std::size_t at) { current_.rows.back().end = at; }
+void SavedRowsCheck::row_ends(std::size_t at) { current_->row_ends(at); }
 
 SavedRowsCheck::~SavedRowsCheck() = default;
 
-void SavedRowsCheck::take(std::string& buffer) {
+void SavedRowsCheck::take(std::string& buffer) { take(buffer, *current_); }
+
+void SavedRowsCheck::take(std::string& buffer, Rows& rows) {
     if (!workers_ && threads_ > 1) workers_ = std::make_unique<Workers>(*this, threads_);
     if (workers_ && workers_->running()) {
-        workers_->submit(buffer, current_);
+        workers_->submit(buffer, *rows.batch_);
         return;
     }
-    check(buffer, current_);
-    current_.rows.clear();
-    current_.cells.clear();
+    check(buffer, *rows.batch_);
+    rows.batch_->rows.clear();
+    rows.batch_->cells.clear();
     buffer.clear();
 }
 
 void SavedRowsCheck::finish(std::string& buffer) {
     if (!workers_) {
-        check(buffer, current_);
-        current_.rows.clear();
-        current_.cells.clear();
+        check(buffer, *current_->batch_);
+        current_->batch_->rows.clear();
+        current_->batch_->cells.clear();
         return;
     }
-    if (!current_.rows.empty()) take(buffer);
+    if (!current_->empty()) take(buffer);
     workers_->wait();
 }
 

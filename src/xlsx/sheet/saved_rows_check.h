@@ -50,6 +50,16 @@ public:
     void finish(std::string& buffer);
 
 private:
+    struct Batch;
+
+public:
+    // Rows made into a buffer of their own (a range of rows spliced on another thread): reported
+    // to a Rows as they would be to the check, with offsets into that buffer, then handed over
+    // with it by take(buffer, rows), in row order among the check's other rows.
+    class Rows;
+    void take(std::string& buffer, Rows& rows);
+
+private:
     // What the check needs of a change, copied while the splicer has it at hand.
     struct Cell {
         enum class Kind : std::uint8_t { stored, restyled, dropped, patched };
@@ -77,6 +87,7 @@ private:
         std::vector<Cell> cells;
     };
     class Workers;
+    friend class Rows;
 
     void check(std::string_view bytes, const Batch& batch) const;
     // Pairs of formats found to show a number alike.
@@ -99,8 +110,31 @@ private:
     const SheetMarkup& markup_;
     const CellChanges& changes_;
     unsigned threads_;
-    Batch current_;  // the rows in the splicer's buffer
+    std::unique_ptr<Rows> current_;  // the rows in the splicer's buffer
     std::unique_ptr<Workers> workers_;
+};
+
+class SavedRowsCheck::Rows {
+public:
+    explicit Rows(const CellChanges& changes);
+    ~Rows();
+    Rows(Rows&&) noexcept;
+    Rows& operator=(Rows&&) noexcept;
+
+    // As SavedRowsCheck's reports of the same names.
+    void row_begins(std::int64_t number, std::size_t at, std::size_t original_begin, std::size_t original_end);
+    void cell_written(const CellChange& change, std::size_t begin, std::size_t end, std::size_t original_begin,
+                      std::size_t original_end);
+    void patch_written(std::int64_t column, std::size_t begin, std::size_t end, std::size_t original_begin,
+                       std::size_t original_end);
+    void row_ends(std::size_t at);
+
+    bool empty() const;
+
+private:
+    friend class SavedRowsCheck;
+    const CellChanges* changes_;
+    std::unique_ptr<Batch> batch_;
 };
 
 }  // namespace sheetmerge::workbook

@@ -24,12 +24,21 @@
 
 #include "deflate_continuation.h"
 #include "error.h"
+#include "large_memory.h"
 
 namespace sheetmerge::workbook {
 namespace {
 
-struct Chunk {
+// A buffer for a chunk's output and its room.
+struct ChunkBuffer {
     std::unique_ptr<unsigned char[]> bytes;
+    std::size_t room = 0;
+
+    unsigned char* get() const { return bytes.get(); }
+};
+
+struct Chunk {
+    ChunkBuffer bytes;  // of the engine's room; handed back to it once appended
     std::size_t size = 0;
     std::uint32_t crc32 = 0;  // of the chunk's input
     std::size_t input_size = 0;
@@ -46,36 +55,32 @@ public:
         if (!compressor_) throw std::bad_alloc();
     }
 
-    // `last` keeps the stream's end; any other chunk is made continuable.
-    Chunk compress(std::string_view input, bool last) {
-        const std::size_t room =
-            libdeflate_deflate_compress_bound(compressor_.get(), input.size()) + continuation_bytes;
-        if (scratch_size_ < room) {
-            scratch_ = std::make_unique_for_overwrite<unsigned char[]>(room);  // pages untouched until written
-            scratch_size_ = room;
-        }
-        std::size_t size = libdeflate_deflate_compress(compressor_.get(), input.data(), input.size(), scratch_.get(),
-                                                       room - continuation_bytes);
+    // The room the output of `input_size` bytes may need.
+    std::size_t output_room(std::size_t input_size) const {
+        return libdeflate_deflate_compress_bound(compressor_.get(), input_size) + continuation_bytes;
+    }
+
+    // Compresses `input` into `output` (of output_room(input.size()) bytes or more), which the
+    // chunk then holds. `last` keeps the stream's end; any other chunk is made continuable.
+    Chunk compress(std::string_view input, bool last, ChunkBuffer output) {
+        std::size_t size = libdeflate_deflate_compress(compressor_.get(), input.data(), input.size(), output.get(),
+                                                       output.room - continuation_bytes);
         if (size == 0) throw Error("internal error: a chunk does not fit its deflate bound");
         if (!last) {
             if (!finder_) finder_.emplace();
-            size = make_continuable(scratch_.get(), size, finder_->find(scratch_.get(), size));
+            size = make_continuable(output.get(), size, finder_->find(output.get(), size));
         }
-        Chunk chunk{std::make_unique_for_overwrite<unsigned char[]>(size), size,
-                    libdeflate_crc32(0, input.data(), input.size()), input.size()};
-        std::memcpy(chunk.bytes.get(), scratch_.get(), size);
-        return chunk;
+        return Chunk{std::move(output), size, libdeflate_crc32(0, input.data(), input.size()), input.size()};
     }
 
 private:
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor_;
-    std::unique_ptr<unsigned char[]> scratch_;
-    std::size_t scratch_size_ = 0;
-    std::optional<FinalBlockFinder> finder_;
+    std::optional<FinalBlockWalker> finder_;
 };
 
 // The joined stream, grown chunk by chunk in one malloc'd buffer (large ones grow by remapping
-// pages, not by copying), with the CRC of the input so far and where each chunk lies.
+// pages, not by copying, and are hinted onto huge pages before the chunks are copied in), with
+// the CRC of the input so far and where each chunk lies.
 class Assembly {
 public:
     void append(const Chunk& chunk) {
@@ -104,6 +109,7 @@ private:
         (void)result_.bytes.release();
         result_.bytes.reset(static_cast<char*>(grown));
         capacity_ = capacity;
+        hint_huge_pages(result_.bytes.get(), capacity_);
     }
 
     ChunkedDeflate result_;
@@ -149,23 +155,28 @@ public:
     // The next chunk, lent: `input` must stay valid until finish() has returned or the engine is gone.
     void add_lent(std::string_view input, bool last) {
         if (on_this_thread(last)) {
-            out_.append(compressor().compress(input, last));
+            append(compress_here(input, last));
             return;
         }
         queue(Job{std::string(), input, last, std::nullopt}, false);
     }
 
     // The next chunk, taken from `buffer`, which is left empty: with its room kept when the chunk
-    // is compressed here, without it when a worker takes it.
+    // is compressed here, else with the room of an input a worker has compressed, when there is one.
     void add_owned(std::string& buffer, bool last) {
         if (on_this_thread(last)) {
-            out_.append(compressor().compress(buffer, last));
+            append(compress_here(buffer, last));
             buffer.clear();
             return;
         }
         std::string input = std::move(buffer);
         buffer = std::string();
         queue(Job{std::move(input), std::string_view(), last, std::nullopt}, true);
+        std::lock_guard lock(mutex_);
+        if (!spare_inputs_.empty()) {
+            buffer = std::move(spare_inputs_.back());
+            spare_inputs_.pop_back();
+        }
     }
 
     // Appends the chunks still in flight and gives the stream; called once, after the last chunk.
@@ -191,9 +202,33 @@ private:
         return workers_.empty();
     }
 
-    ChunkCompressor& compressor() {
+    Chunk compress_here(std::string_view input, bool last) {
         if (!compressor_) compressor_.emplace(level_);
-        return *compressor_;
+        ChunkBuffer output;
+        {
+            std::lock_guard lock(mutex_);
+            output = output_buffer(*compressor_, input.size(), last);
+        }
+        return compressor_->compress(input, last, std::move(output));
+    }
+
+    // A buffer for a chunk's output: one an appended chunk handed back, else a new one, whose pages
+    // are first touched when written; room for any chunk, unless it is the last, which needs room
+    // for its own input only (so a small part takes a small buffer). Called with the mutex held.
+    ChunkBuffer output_buffer(const ChunkCompressor& compressor, std::size_t input_size, bool last) {
+        const std::size_t room = compressor.output_room(last ? input_size : deflate_chunk_size);
+        if (spare_outputs_.empty() || spare_outputs_.back().room < room)
+            return ChunkBuffer{std::make_unique_for_overwrite<unsigned char[]>(room), room};
+        ChunkBuffer buffer = std::move(spare_outputs_.back());
+        spare_outputs_.pop_back();
+        return buffer;
+    }
+
+    // Appends a chunk and keeps its buffer for the next one.
+    void append(Chunk chunk) {
+        out_.append(chunk);
+        std::lock_guard lock(mutex_);
+        spare_outputs_.push_back(std::move(chunk.bytes));
     }
 
     // A lent chunk costs nothing to hold but its result; an owned one holds its input, so it waits
@@ -230,7 +265,7 @@ private:
         jobs_.pop_front();
         ++removed_;
         lock.unlock();
-        out_.append(chunk);
+        append(std::move(chunk));
     }
 
     // A worker's life: compresses queued chunks, freeing each one's owned input, until the engine goes.
@@ -239,15 +274,20 @@ private:
             ChunkCompressor compressor(level_);
             for (;;) {
                 Job* job = nullptr;
+                ChunkBuffer output;
                 {
                     std::unique_lock lock(mutex_);
                     work_.wait(lock, [&] { return stopping_ || taken_ - removed_ < jobs_.size(); });
                     if (stopping_) return;
                     job = &jobs_[taken_++ - removed_];  // a deque keeps its elements in place
+                    output = output_buffer(compressor, job->input().size(), job->last);
                 }
-                Chunk chunk = compressor.compress(job->input(), job->last);
-                std::string().swap(job->owned);
+                Chunk chunk = compressor.compress(job->input(), job->last, std::move(output));
                 std::lock_guard lock(mutex_);
+                if (!job->owned.empty()) {
+                    job->owned.clear();
+                    spare_inputs_.push_back(std::move(job->owned));
+                }
                 job->result = std::move(chunk);
                 done_.notify_all();
             }
@@ -270,6 +310,10 @@ private:
     std::size_t removed_ = 0;  // jobs ever appended and removed
     bool stopping_ = false;
     std::exception_ptr failure_;
+    // Buffers kept for reuse, so that their pages are touched once: chunk outputs handed back once
+    // appended, owned inputs once compressed. No more than the chunks in flight at once.
+    std::vector<ChunkBuffer> spare_outputs_;
+    std::vector<std::string> spare_inputs_;
     std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 

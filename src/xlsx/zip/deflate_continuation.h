@@ -14,9 +14,29 @@ struct FinalBlock {
     std::size_t end_bit = 0;     // just past the last block's end-of-block code
 };
 
-// Finds the final block of raw deflate streams by walking them block by block with zlib's inflate
-// (Z_BLOCK); no deflate library reports where the blocks it wrote begin. Reusable, one stream at a
-// time, one thread at a time.
+// Finds the final block of raw deflate streams by decoding their codes without making their bytes
+// (no deflate library reports where the blocks it wrote begin): it accepts exactly the streams
+// zlib's inflate accepts as one whole stream and finds the same bits as FinalBlockFinder, several
+// times faster. Reusable, one stream at a time, one thread at a time.
+class FinalBlockWalker {
+public:
+    FinalBlockWalker();  // throws std::bad_alloc
+    ~FinalBlockWalker();
+    FinalBlockWalker(const FinalBlockWalker&) = delete;
+    FinalBlockWalker& operator=(const FinalBlockWalker&) = delete;
+
+    // Throws Error when the bytes are not exactly one whole valid raw deflate stream.
+    FinalBlock find(const unsigned char* stream, std::size_t size);
+
+    struct Tables;  // the decoding tables of one block
+
+private:
+    std::unique_ptr<Tables> tables_;
+};
+
+// The same, by walking the streams block by block with zlib's inflate (Z_BLOCK): the reference
+// the walker is checked against. Reusable, one stream at a time, one thread at a time.
+/// Used by tests and the deflate fuzz target.
 class FinalBlockFinder {
 public:
     FinalBlockFinder();  // throws std::bad_alloc

@@ -24,7 +24,11 @@ struct OutputEntry {
     std::string_view data;  // for new content
 };
 
-// The libdeflate level (1-12) for content written anew; the benchmark reads it.
+// The libdeflate level (1-12) for content written anew; the benchmark reads it. The fastest level
+// whose output is no larger than zlib's default level makes of it on text-heavy sheets too: level
+// 5 deflates a sheet of numbers and shared strings 1.4 to 1.5 times as fast, 2% smaller than
+// zlib's, but sheets of inline strings come out 0.5 to 5% larger than zlib's; level 6 is within
+// 0.3% of zlib's on those and 5% smaller on the others.
 inline constexpr int deflate_level = 6;
 
 // New content ready for write_archive as an `original`: deflated at deflate_level, or stored when

@@ -1,8 +1,10 @@
 // Splicing changed rows into the original bytes: what keeps its bytes, what is rebuilt, and the
 // start tags, prefixes, dimension and spans of what is written.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,92 @@ TEST_F(WorksheetTest, RebuiltRowsReachASinkInBoundedPieces) {
         EXPECT_EQ(sink.text, worksheet->serialize());
         EXPECT_GT(sink.text.size(), std::size_t{20} * rows);
         EXPECT_LT(sink.largest, std::size_t{1} << 18);
+    }
+}
+
+// The calling thread, and the threads it starts, pinned to the first `count` CPUs it may use, so
+// that the process uses that many threads; undone at the end of the scope. ok() is false where
+// the process may use fewer CPUs or the system refuses.
+class PinnedToCpus {
+public:
+    explicit PinnedToCpus(int count) {
+        ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0 && CPU_COUNT(&saved_) >= count;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; ok_ && cpu < CPU_SETSIZE && taken < count; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &some);
+                ++taken;
+            }
+        ok_ = ok_ && sched_setaffinity(0, sizeof some, &some) == 0;
+    }
+    ~PinnedToCpus() {
+        if (ok_) sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    cpu_set_t saved_{};
+    bool ok_ = false;
+};
+
+// The sheet's rows are spliced in ranges on as many threads as the process may use: whatever that
+// number, the saved bytes (as one string and through a sink) are those of one thread. The sheets
+// span several ranges, by bytes and by rows: stored and new cells, fills, a dropped cell, new rows
+// between the file's rows and after its last, and a sheet of new rows only.
+TEST_F(WorksheetTest, SplicedOnAnyNumberOfThreadsGivesTheBytesOfOne) {
+    constexpr int rows = 9000;  // every second row number, 3.4 MB
+    std::string existing;
+    for (int i = 1; i <= rows; ++i) {
+        const std::string n = std::to_string(2 * i);
+        existing += "<row r=\"" + n + "\" spans=\"1:4\"><c r=\"A" + n + "\" t=\"s\"><v>0</v></c><c r=\"B" + n +
+                    "\"><v>" + std::to_string(i) + "</v></c><c r=\"D" + n + "\" s=\"3\"><v>" +
+                    std::to_string(i * 7 % 1000) + ".5</v></c>" + std::string(280, ' ') + "</row>";
+    }
+    std::string no_rows = sheet("");
+    no_rows.replace(no_rows.find("<sheetData></sheetData>"), 23, "<sheetData/>");
+    const auto change = [](workbook::Worksheet& worksheet, bool has_rows) {
+        for (int i = 1; i <= rows; ++i) {
+            const std::int64_t row = has_rows ? 2 * i : i;
+            if (i % 3 == 0) worksheet.store(row, 2, CellValue::text("stored " + std::to_string(i)));
+            if (i % 5 == 0) worksheet.fill(row, 4);
+            if (i % 7 == 0) worksheet.store(row, 3, CellValue::real(i + 0.25));
+            if (has_rows && i % 11 == 0) worksheet.store(row - 1, 5, CellValue::integer(i));  // a new row
+            if (has_rows && i % 13 == 0) worksheet.store(row, 1, CellValue());                // dropped
+        }
+        if (has_rows)
+            for (int i = 1; i <= 300; ++i) worksheet.store(2 * rows + i, 1, CellValue::integer(i));
+    };
+    for (const bool has_rows : {true, false}) {
+        const std::string xml = has_rows ? sheet(existing) : no_rows;
+        ASSERT_GT(xml.size(), has_rows ? std::size_t{3} << 20 : 0);
+        const auto worksheet = open(xml);
+        change(*worksheet, has_rows);
+        std::string one;
+        {
+            PinnedToCpus pinned(1);
+            if (!pinned.ok()) GTEST_SKIP() << "the system does not let this process pin itself to one CPU";
+            one = worksheet->serialize();
+        }
+        ASSERT_GT(one.size(), std::size_t{20} * rows);
+        for (const int threads : {2, 3, 0}) {
+            std::optional<PinnedToCpus> pinned;
+            if (threads > 0) {
+                pinned.emplace(threads);
+                if (!pinned->ok()) continue;  // fewer CPUs than that
+            }
+            EXPECT_TRUE(worksheet->serialize() == one) << threads << " threads (0: all), rows " << has_rows;
+            RecordingSink sink;
+            worksheet->serialize(sink);
+            EXPECT_TRUE(sink.text == one) << threads << " threads (0: all), rows " << has_rows;
+            EXPECT_LT(sink.largest, std::size_t{1} << 18);
+        }
+        const auto saved = reopen(*worksheet);
+        EXPECT_TRUE(same(saved->read(has_rows ? 6 : 3, 2), CellValue::text("stored 3")));
+        EXPECT_TRUE(same(saved->read(has_rows ? 21 : 11, 5), has_rows ? CellValue::integer(11) : CellValue()));
+        if (has_rows) {
+            EXPECT_TRUE(same(saved->read(2 * rows + 300, 1), CellValue::integer(300)));
+        }
     }
 }
 

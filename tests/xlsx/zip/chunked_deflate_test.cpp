@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "atomic_file.h"
 #include "deflate_continuation.h"
@@ -250,11 +251,11 @@ class FinalBlockFinderRejects : public ::testing::TestWithParam<BadStream> {};
 
 TEST_P(FinalBlockFinderRejects, WithAnInternalError) {
     FinalBlockFinder finder;
+    FinalBlockWalker walker;
     const std::string& bytes = GetParam().bytes;
-    EXPECT_NE(error_of([&] {
-                  finder.find(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-              }).find("internal error"),
-              std::string::npos);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_NE(error_of([&] { finder.find(data, bytes.size()); }).find("internal error"), std::string::npos);
+    EXPECT_NE(error_of([&] { walker.find(data, bytes.size()); }).find("internal error"), std::string::npos);
 }
 
 const std::string whole = libdeflate_single_call(sheet_like(5000, 4), 6);
@@ -266,6 +267,150 @@ INSTANTIATE_TEST_SUITE_P(Deflate, FinalBlockFinderRejects,
                                            BadStream{"ReservedBlockType", std::string("\x07\x00", 2)},
                                            BadStream{"NotFinal", std::string("\x00\x00\x00\xff\xff", 5)}),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// The walker against zlib's inflate: the same final block, or both refuse
+
+// What a finder makes of the bytes: the final block's bits, or a refusal.
+template <typename Finder>
+std::string outcome(Finder& finder, std::string_view bytes) {
+    try {
+        const FinalBlock found = finder.find(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        return std::to_string(found.header_bit) + ".." + std::to_string(found.end_bit);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()).find("internal error") == std::string_view::npos) return e.what();
+        return "refused";
+    }
+}
+
+std::string zlib_deflate(std::string_view data, int level, int strategy) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, strategy), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string runs(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string text;
+    while (text.size() < size) text.append(generator() % 3000 + 1, static_cast<char>('a' + generator() % 3));
+    text.resize(size);
+    return text;
+}
+
+struct WalkInput {
+    const char* label;
+    std::string data;
+};
+
+class FinalBlockWalkerTest : public ::testing::TestWithParam<WalkInput> {};
+
+// Streams of every kind of block: fixed and dynamic codes at every libdeflate level, stored blocks
+// for what does not compress (level 0 and noise), zlib's fixed-only and Huffman-only streams, and
+// several blocks in one stream.
+TEST_P(FinalBlockWalkerTest, FindsWhatInflateFinds) {
+    const std::string& data = GetParam().data;
+    FinalBlockFinder finder;
+    FinalBlockWalker walker;
+    std::vector<std::string> streams;
+    for (int level = 0; level <= 12; ++level) streams.push_back(libdeflate_single_call(data, level));
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE, Z_FILTERED})
+        for (int level : {0, 1, 6, 9}) streams.push_back(zlib_deflate(data, level, strategy));
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const std::string expected = outcome(finder, streams[i]);
+        EXPECT_NE(expected, "refused") << "stream " << i;
+        EXPECT_EQ(outcome(walker, streams[i]), expected) << "stream " << i;
+    }
+}
+
+// Damaged streams (a bit flipped, a byte changed, cut short, a byte added) are refused or
+// accepted by both alike, with the same bits when accepted.
+TEST_P(FinalBlockWalkerTest, AgreesWithInflateOnDamagedStreams) {
+    const std::string& data = GetParam().data;
+    FinalBlockFinder finder;
+    FinalBlockWalker walker;
+    std::mt19937 generator(7);
+    for (int level : {0, 1, 6, 12}) {
+        const std::string stream = libdeflate_single_call(data.substr(0, 20000), level);
+        for (int round = 0; round < 300; ++round) {
+            std::string damaged = stream;
+            const std::size_t at = generator() % damaged.size();
+            switch (round % 4) {
+                case 0:
+                    damaged[at] = static_cast<char>(damaged[at] ^ (1 << generator() % 8));
+                    break;
+                case 1:
+                    damaged[at] = static_cast<char>(generator());
+                    break;
+                case 2:
+                    damaged.resize(at);
+                    break;
+                default:
+                    damaged.insert(at, 1, static_cast<char>(generator()));
+                    break;
+            }
+            EXPECT_EQ(outcome(walker, damaged), outcome(finder, damaged)) << "level " << level << ", round " << round;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deflate, FinalBlockWalkerTest,
+                         ::testing::Values(WalkInput{"Empty", ""}, WalkInput{"OneByte", "x"},
+                                           WalkInput{"Sheet", sheet_like(300000, 3)},
+                                           WalkInput{"Noise", noise(70000, 4)}, WalkInput{"Runs", runs(200000, 5)},
+                                           WalkInput{"ExactlyOneStoredBlock", noise(65535, 6)},
+                                           WalkInput{"NoiseThenText", noise(40000, 7) + sheet_like(40000, 7)}),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// Hand-made streams at the edges of what inflate accepts: codes no stream uses, a distance of
+// exactly the bytes made so far and one more, empty stored blocks, a single-code distance set.
+TEST(FinalBlockWalker, AgreesWithInflateAtTheEdges) {
+    FinalBlockFinder finder;
+    FinalBlockWalker walker;
+    // Bits given least significant first, as the stream holds them.
+    const auto bits = [](std::initializer_list<std::pair<unsigned, unsigned>> fields) {
+        std::string bytes;
+        unsigned used = 0;
+        for (const auto& [value, count] : fields)
+            for (unsigned i = 0; i < count; ++i, ++used) {
+                if (used % 8 == 0) bytes.push_back('\0');
+                if ((value >> i) & 1) bytes.back() = static_cast<char>(bytes.back() | (1 << used % 8));
+            }
+        return bytes;
+    };
+    // A fixed code, written from its first bit.
+    const auto code = [](unsigned value, unsigned length) {
+        unsigned reversed = 0;
+        for (unsigned i = 0; i < length; ++i) reversed |= ((value >> i) & 1) << (length - 1 - i);
+        return std::pair{reversed, length};
+    };
+    const auto literal = [&](unsigned byte) { return byte < 144 ? code(0x30 + byte, 8) : code(0x190 + byte - 144, 9); };
+    const auto end = code(0, 7);
+    const std::string cases[] = {
+        bits({{1, 1}, {1, 2}, end}),                                                 // an empty fixed block
+        bits({{1, 1}, {1, 2}, literal('a'), code(1, 7), {0, 5}, end}),               // length 3, distance 1
+        bits({{1, 1}, {1, 2}, code(1, 7), {0, 5}, end}),                             // distance past the start
+        bits({{1, 1}, {1, 2}, literal('a'), code(1, 7), {1, 5}, end}),               // distance 2 after 1 byte
+        bits({{1, 1}, {1, 2}, literal('a'), code(0xC6, 8), end}),                    // symbol 286
+        bits({{1, 1}, {1, 2}, literal('a'), code(1, 7), {30, 5}, end}),              // distance code 30
+        bits({{1, 1}, {1, 2}, literal(200), literal(255), end}),                     // 9-bit literals
+        bits({{0, 1}, {1, 2}, end, {1, 1}, {1, 2}, end}),                            // two blocks
+        bits({{0, 1}, {0, 2}, {0, 5}, {0, 16}, {0xFFFF, 16}, {1, 1}, {1, 2}, end}),  // empty stored first
+        bits({{1, 1}, {0, 2}, {0, 5}, {0, 16}, {0xFFFF, 16}}),                       // an empty stored block alone
+        bits({{1, 1}, {0, 2}, {0, 5}, {0, 16}, {0xFFFE, 16}}),                       // LEN and NLEN disagree
+        bits({{1, 1}, {2, 2}, {29, 5}, {0, 5}, {0, 4}}),                             // 286 lengths: too many
+        bits({{1, 1}, {3, 2}}),                                                      // block type 3
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(outcome(walker, cases[i]), outcome(finder, cases[i])) << "case " << i;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Through the zip writer
