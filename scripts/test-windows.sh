@@ -16,6 +16,8 @@ jobs=${JOBS:-$(nproc)}
 ./scripts/build-windows-deps.sh >/dev/null
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$top/build-windows-tests/wineprefix}
+# Wine makes the prefix at its first run, in a folder that must be there.
+mkdir -p "$(dirname "$WINEPREFIX")"
 JOBS=$jobs ./scripts/build-windows.sh >/dev/null
 cmake -S . -B build-windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DSHEETMERGE_TESTS=ON -DSHEETMERGE_PLATFORM_TESTS=OFF >/dev/null
