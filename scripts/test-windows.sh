@@ -31,11 +31,9 @@ if [ -z "$linux" ]; then
   cmake --build build -j "$jobs" --target sheetmerge
   linux=$top/build/sheetmerge
 fi
-# What Wine still runs in the prefix (its first start runs setup programs) ends first; then one
-# Wine server serves all the runs, kept a minute after the last one: a server started for each
-# process would add about a second to every run.
-wineserver -w
-wineserver -p 60
 SHEETMERGE_LINUX_BINARY=$linux SHEETMERGE_EXE=$top/build-windows/sheetmerge.exe \
   SHEETMERGE_HOLD_FILE=$top/build-windows-tests/tests/sheetmerge_hold_file.exe \
   /usr/bin/python3 -W ignore::ResourceWarning -m unittest -v tests/windows/test_windows.py
+# Wine's server and services of the prefix end with the tests: they would otherwise hold on to the
+# streams they were started with.
+wineserver -k || true

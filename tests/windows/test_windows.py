@@ -44,6 +44,16 @@ HOLD_FILE = os.environ.get("SHEETMERGE_HOLD_FILE") or os.path.join(REPO, "build-
 WINE_ENV = dict(os.environ, WINEDEBUG="-all")
 
 
+def setUpModule():
+    # The first Wine process of a prefix starts Wine's own services, which keep the standard streams
+    # they were given open as long as they run: a run given pipes would seem never to end. They are
+    # started here with none, under a server kept a minute after its last process (a server started
+    # for each run would add about a second to every run).
+    subprocess.run(["wineserver", "-p", "60"], env=WINE_ENV, check=True, timeout=60)
+    subprocess.run(["wine", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=WINE_ENV, timeout=300)
+
+
 class Run:
     def __init__(self, completed, started, ended):
         self.status = completed.returncode
