@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 build=build-windows
 ./scripts/build-windows-deps.sh >/dev/null
+# The build runs the program that lists the options for the manual page under Wine. Wine's server
+# and services of its prefix end with this script: the services hold on to the standard streams of
+# the process that started them, which would keep a pipe reading this script open.
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$(pwd)/$build/wineprefix}
+mkdir -p "$(dirname "$WINEPREFIX")"
+trap 'wineserver -k 2>/dev/null || true' EXIT
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DSHEETMERGE_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target package >&2

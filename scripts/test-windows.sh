@@ -18,6 +18,10 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$top/build-windows-tests/wineprefix}
 # Wine makes the prefix at its first run, in a folder that must be there.
 mkdir -p "$(dirname "$WINEPREFIX")"
+# Wine's server and services of the prefix end with this script, also when a step fails: the
+# services hold on to the standard streams of the process that started them (a build step, whose
+# streams are this script's), which would keep a pipe reading this script open.
+trap 'wineserver -k 2>/dev/null || true' EXIT
 JOBS=$jobs ./scripts/build-windows.sh >/dev/null
 cmake -S . -B build-windows-tests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DSHEETMERGE_TESTS=ON -DSHEETMERGE_PLATFORM_TESTS=OFF >/dev/null
@@ -34,6 +38,3 @@ fi
 SHEETMERGE_LINUX_BINARY=$linux SHEETMERGE_EXE=$top/build-windows/sheetmerge.exe \
   SHEETMERGE_HOLD_FILE=$top/build-windows-tests/tests/sheetmerge_hold_file.exe \
   /usr/bin/python3 -W ignore::ResourceWarning -m unittest -v tests/windows/test_windows.py
-# Wine's server and services of the prefix end with the tests: they would otherwise hold on to the
-# streams they were started with.
-wineserver -k || true
