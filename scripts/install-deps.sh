@@ -7,7 +7,8 @@
 #   scripts/install-deps.sh windows  the Windows cross-build (scripts/build-windows-deps.sh): the
 #                                  x86_64 mingw-w64 compilers of the posix thread model, zlib for
 #                                  them, dpkg-dev for apt-get source, groff for the manual as
-#                                  text, and Wine to run what they build
+#                                  text, Wine to run what they build and python3-openpyxl for
+#                                  its end-to-end tests
 set -euo pipefail
 run_packages=(
   build-essential cmake pkg-config
@@ -29,6 +30,8 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   dpkg-dev groff-base
   wine wine64
+  # tests/windows/ makes its workbooks and reads the saved ones with openpyxl
+  python3 python3-openpyxl
 )
 case "${1:-}" in
   run) packages=("${run_packages[@]}") ;;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test,
 # checks the install tree, the manual page and the Debian package, runs the fuzz targets a while and
-# the tests of the file-system code cross-built for Windows under Wine.
+# tests the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
@@ -16,6 +16,6 @@ ctest --test-dir build-test --output-on-failure -j "$jobs"
 ./scripts/check-install.sh
 # The fuzz targets, for a bounded time each, from their committed corpus.
 ./scripts/fuzz.sh 20
-# The tests of base and files cross-built for Windows, under Wine (about 35 s once the Windows
-# libraries are built; their first build adds about 2.5 minutes).
-./scripts/test-windows.sh
+# The Windows build: the .exe and its zip, every unit test cross-built and run under Wine, and the
+# .exe compared with the Linux build above on the same runs (see README.md for how long it takes).
+SHEETMERGE_LINUX_BINARY=$(pwd)/build-test/sheetmerge ./scripts/test-windows.sh

@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
@@ -14,6 +8,7 @@
 #include "error.h"
 #include "merger.h"
 #include "options.h"
+#include "os_calls.h"
 
 namespace {
 
@@ -22,18 +17,8 @@ constexpr int run_failed_status = 3;
 
 int report_failure(const char* message) {
     sheetmerge::flush_log();
-    std::fprintf(stderr, "%s\n", message);
+    sheetmerge::os::write_standard(2, message, true);
     return run_failed_status;
-}
-
-// A standard stream that was closed (`>&-`) gets /dev/null opened read-only in its place: writing to
-// it still fails as on a closed descriptor, but no file the run opens can take its number, so no
-// log line or message can ever land in a workbook or a temporary. open(2) takes the lowest free
-// number, which is `fd`: the ones below it are open or were filled just before.
-void hold_closed_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)::open("/dev/null", O_RDONLY);
-    }
 }
 
 int run(const sheetmerge::cli::Args& a) {
@@ -58,25 +43,18 @@ int run(const sheetmerge::cli::Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that goes away (`| head`) must not end the run: a closed pipe then fails the write,
-    // which stops the log and nothing else.
-    std::signal(SIGPIPE, SIG_IGN);
-    // A write beyond the file-size limit (ulimit -f, a quota) must fail like any other write, with
-    // EFBIG, so that the save cleans up and reports it; by default the signal would end the process
-    // and leave the temporary and the lock file behind.
-    std::signal(SIGXFSZ, SIG_IGN);
-    hold_closed_standard_streams();
+    // Signals, closed standard streams and the streams' mode, before anything is read or written.
+    sheetmerge::os::prepare_process();
     sheetmerge::tune_allocator();
 
-    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> words = sheetmerge::os::command_line_words(argc, argv);
     const auto parsed = sheetmerge::cli::parse_command_line(words);
     switch (parsed.outcome) {
         case sheetmerge::cli::ParseResult::Outcome::help:
-            std::fputs(parsed.text.c_str(), stdout);
-            std::fflush(stdout);
+            sheetmerge::os::write_standard(1, parsed.text.c_str());
             return 0;
         case sheetmerge::cli::ParseResult::Outcome::usage_error:
-            std::fputs(parsed.text.c_str(), stderr);
+            sheetmerge::os::write_standard(2, parsed.text.c_str());
             return 2;
         case sheetmerge::cli::ParseResult::Outcome::run:
             break;

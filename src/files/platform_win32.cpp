@@ -15,6 +15,7 @@
 
 #include "os_error.h"
 #include "platform.h"
+#include "win32_names.h"
 
 namespace sheetmerge::files::platform {
 namespace {
@@ -43,39 +44,11 @@ int code_of(DWORD error) {
 
 int last_code() { return code_of(GetLastError()); }
 
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = static_cast<int>(utf8.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, result.data(), length);
-    return result;
-}
-
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), size, result.data(), length, nullptr, nullptr);
-    return result;
-}
-
 bool starts_with(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
-// A path for the wide calls. A long path gets the "\\?\" prefix, under which the system takes
-// names beyond MAX_PATH; such a path must be complete and use backslashes only, so the system
-// completes it first (a relative one from the current folder).
-std::wstring wide_path(const std::string& path) {
-    std::wstring name = wide(path);
-    if (name.size() < MAX_PATH - 12 || starts_with(path, "\\\\?\\") || starts_with(path, "\\\\.\\")) return name;
-    const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    if (length == 0) return name;
-    std::wstring full(length, L'\0');
-    full.resize(GetFullPathNameW(name.c_str(), length, full.data(), nullptr));
-    if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
-}
+using os::utf8;
+using os::wide;
+using os::wide_path;
 
 // A name the system gave back ("\\?\C:\..." from GetFinalPathNameByHandleW) as a user writes it,
 // where it is short enough to need no prefix.

@@ -1,16 +1,15 @@
-// Written on write(2) rather than stdio: a failed write is seen at the call that made it (stdio
-// keeps the bytes and tries again at every later flush and at exit), and the terminal test and the
-// buffer belong to the log alone, whatever else uses the standard output stream.
+// Written on write(2) rather than stdio (os_calls.h): a failed write is seen at the call that made
+// it (stdio keeps the bytes and tries again at every later flush and at exit), and the terminal
+// test and the buffer belong to the log alone, whatever else uses the standard output stream.
 
 #include "console.h"
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "os_calls.h"
 
 namespace sheetmerge {
 namespace {
@@ -30,32 +29,24 @@ LogOutput& output() {
     return log;
 }
 
-// Waits until a non-blocking descriptor takes bytes again; false when it never will.
-bool wait_writable(int fd) {
-    pollfd watched{fd, POLLOUT, 0};
-    for (;;) {
-        if (::poll(&watched, 1, -1) > 0) return (watched.revents & (POLLERR | POLLNVAL)) == 0;
-        if (errno != EINTR) return false;
-    }
-}
-
 // Writes all of `bytes`; returns 0, or the errno of the first write that fails or makes no
-// progress. A descriptor that poll(2) says will never take bytes again is written once more, so
-// that the error is the write's own (EPIPE for a pipe whose reader went away).
+// progress. A descriptor that will never take bytes again (os::wait_writable) is written once more,
+// so that the error is the write's own (EPIPE for a pipe whose reader went away).
 int write_all(int fd, std::string_view bytes) {
     bool last_try = false;
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        int error = 0;
+        const long written = os::write_text(fd, bytes.data(), bytes.size(), error);
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
             last_try = false;
-        } else if (written < 0 && errno == EINTR) {
+        } else if (written < 0 && error == EINTR) {
             continue;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (last_try) return errno;
-            last_try = !wait_writable(fd);
+        } else if (written < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            if (last_try) return error;
+            last_try = !os::wait_writable(fd);
         } else {
-            return written < 0 ? errno : EIO;
+            return written < 0 ? error : EIO;
         }
     }
     return 0;
@@ -90,7 +81,7 @@ void write_log_line(std::string_view prefix, std::string_view message) {
     LogOutput& log = output();
     if (log.failed) return;
     if (!log.terminal) {
-        log.terminal = ::isatty(log.fd) == 1;
+        log.terminal = os::is_terminal(log.fd);
         log.buffer.reserve(buffer_size);
     }
     log.buffer.append(prefix);

@@ -3,6 +3,26 @@
 // before the save writes its first byte.
 #include "console.h"
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+namespace sheetmerge {
+namespace {
+
+// These tests need what only POSIX has: terminals made by openpty, poll(2), /dev/full, dup2 over a
+// pipe and SIGPIPE. On Windows the log into a pipe and a file is compared byte for byte with
+// Linux's (tests/windows/), a closed pipe included.
+constexpr const char* posix_only = "needs POSIX terminals, poll(2), /dev/full and SIGPIPE";
+
+TEST(ConsoleTest, ATerminalSeesEachLineAtOnceAPipeAtTheFlush) { GTEST_SKIP() << posix_only; }
+TEST(ConsoleTest, AFailedWriteStopsTheLogAndNothingElse) { GTEST_SKIP() << posix_only; }
+TEST(UnwritableLogTest, IsSaidOnceAtTheFirstFailureExceptWhenTheReaderWentAway) { GTEST_SKIP() << posix_only; }
+TEST(ConsoleTest, TheSaveLineIsOutBeforeTheSaveWritesAnything) { GTEST_SKIP() << posix_only; }
+
+}  // namespace
+}  // namespace sheetmerge
+
+#else
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -236,3 +256,4 @@ TEST(ConsoleTest, TheSaveLineIsOutBeforeTheSaveWritesAnything) {
 
 }  // namespace
 }  // namespace sheetmerge
+#endif

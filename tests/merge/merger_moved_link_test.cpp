@@ -3,7 +3,9 @@
 // nothing else. Another run holds the file the link leads to now and a spreadsheet program has it
 // open, so a step that looked there again would wait, refuse or overwrite that file.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -164,6 +166,10 @@ protected:
 };
 
 TEST_P(MovedLinkTest, TheFileResolvedAtTheStartIsTheOneLockedCheckedAndReplaced) {
+#ifdef _WIN32
+    GTEST_SKIP() << "moves symbolic links: Wine makes none, and Windows only with Developer Mode or the right to "
+                    "make them";
+#else
     const MovedLink& c = GetParam();
     ASSERT_EQ(::symlink(c.at_start.to, dir.file(c.at_start.name).c_str()), 0);
     const bool in_place = c.save_as == nullptr || std::string(c.resolved) == c.first;
@@ -219,12 +225,17 @@ TEST_P(MovedLinkTest, TheFileResolvedAtTheStartIsTheOneLockedCheckedAndReplaced)
             const std::string name = entry.path().filename().string();
             EXPECT_TRUE(name.find("sheetmerge") == std::string::npos) << "left behind: " << entry.path();
         }
+#endif
 }
 
 // The link moves while the run waits for another run's lock on the file it led to, before the
 // run has read anything: the run reads the file it locked, and replaces that one with its merge of
 // it. Reading through the moved link would put a merge of the other workbook in the locked file.
 TEST(MovedLinkBeforeReading, TheRunReadsTheFileItLocked) {
+#ifdef _WIN32
+    GTEST_SKIP() << "moves symbolic links: Wine makes none, and Windows only with Developer Mode or the right to "
+                    "make them";
+#else
     testing::TempDir dir;
     const std::string first_row =
         "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>SKU</t></is></c>"
@@ -264,6 +275,7 @@ TEST(MovedLinkBeforeReading, TheRunReadsTheFileItLocked) {
     const auto merged = workbook::Workbook::open(dir.file("a.xlsx"), "Sheet1");
     EXPECT_EQ(merged->worksheet("Sheet1").read(2, 2), CellValue::real(1.5));
     EXPECT_EQ(merged->worksheet("Sheet1").read(9, 1), CellValue());
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Merge, MovedLinkTest, ::testing::ValuesIn(moved_links),

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "merger.h"
+#include "platform.h"
 #include "support/test_files.h"
 #include "support/xlsx_builder.h"
 #include "target_lock.h"
@@ -50,7 +51,8 @@ protected:
         return "Cannot write \"" + target +
                "\": another sheetmerge run has been using it for more than 0.2 seconds "
                "(it holds the lock file \"" +
-               dir.file("." + std::filesystem::path(target).filename().string() + ".sheetmerge-lock") +
+               files::platform::join_path(
+                   dir.path(), "." + std::filesystem::path(target).filename().string() + ".sheetmerge-lock") +
                "\"); try again when that run has finished";
     }
 

@@ -38,6 +38,17 @@ std::string read_bytes(const std::string& path);
 // archive and finds every entry's CRC right.
 bool python_zipfile_accepts(const std::string& path);
 
+// Opens a test that checks with Debian's python3 (zipfile, openpyxl) or makes its input with it.
+// A Windows build, run under Wine, cannot start that python3: there the test is skipped, and the
+// comparison of the saved workbooks of the .exe and the Linux build (tests/windows/) reads what
+// it would have.
+#ifdef _WIN32
+#define SHEETMERGE_NEEDS_PYTHON() \
+    GTEST_SKIP() << "checks with Debian's python3, which a Windows build under Wine cannot start"
+#else
+#define SHEETMERGE_NEEDS_PYTHON() static_cast<void>(0)
+#endif
+
 // The message of the Error `action` throws, or "" when it throws none.
 template <typename Action>
 std::string error_of(Action&& action) {

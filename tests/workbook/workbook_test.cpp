@@ -534,6 +534,7 @@ TEST_F(WorkbookTest, DateSystemComesFromTheWorkbook) {
 // Saving
 
 TEST_F(WorkbookTest, UnchangedWorkbookIsCopiedEntryForEntry) {
+    SHEETMERGE_NEEDS_PYTHON();
     const std::string path = write(two_sheet_book());
     const std::string original = read_bytes(path);
     auto workbook = Workbook::open(path);
@@ -554,6 +555,7 @@ TEST_F(WorkbookTest, UnchangedWorkbookIsCopiedEntryForEntry) {
 }
 
 TEST_F(WorkbookTest, ChangedSheetIsRewrittenAndEverythingElseCopied) {
+    SHEETMERGE_NEEDS_PYTHON();
     const std::string path = write(two_sheet_book());
     auto workbook = Workbook::open(path);
     workbook->worksheet("Prices").store(2, 1, CellValue::text("new"));
@@ -604,6 +606,7 @@ const CalcCase calc_cases[] = {
 class CalcOnLoadTest : public WorkbookTest, public ::testing::WithParamInterface<CalcCase> {};
 
 TEST_P(CalcOnLoadTest, ChangedWorkbookAsksForRecalculation) {
+    SHEETMERGE_NEEDS_PYTHON();
     XlsxBuilder b;
     b.sheet("Sheet1", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>").workbook_extra(GetParam().after_sheets);
     auto workbook = Workbook::open(write(b));
@@ -625,6 +628,7 @@ XlsxBuilder book_with_calc_chain() {
 }
 
 TEST_F(WorkbookTest, ReplacingAFormulaDropsTheCalcChainEverywhere) {
+    SHEETMERGE_NEEDS_PYTHON();
     auto workbook = Workbook::open(write(book_with_calc_chain()));
     workbook->worksheet("Sheet1").store(1, 1, CellValue::integer(9));
     const std::string out = dir.file("out.xlsx");
@@ -665,6 +669,7 @@ TEST_F(WorkbookTest, SavingTwiceGivesTheSameParts) {
 }
 
 TEST_F(WorkbookTest, HighlightInAWorkbookWithoutStylesAddsTheStylesPart) {
+    SHEETMERGE_NEEDS_PYTHON();
     XlsxBuilder b;
     b.sheet("Sheet1", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>").no_styles();
     auto workbook = Workbook::open(write(b));
@@ -686,6 +691,7 @@ TEST_F(WorkbookTest, HighlightInAWorkbookWithoutStylesAddsTheStylesPart) {
 }
 
 TEST_F(WorkbookTest, HighlightRewritesTheExistingStylesPart) {
+    SHEETMERGE_NEEDS_PYTHON();
     const std::string path = write(two_sheet_book());
     auto workbook = Workbook::open(path);
     workbook->worksheet("Sheet1").fill(1, 2);

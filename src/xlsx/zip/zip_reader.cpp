@@ -28,11 +28,8 @@
 
 #include "zip_reader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -42,6 +39,7 @@
 #include <memory>
 
 #include "error.h"
+#include "os_calls.h"
 #include "os_error.h"
 #include "zip_format.h"
 
@@ -62,32 +60,38 @@ constexpr std::uint64_t max_inflated_size = std::uint64_t{4} << 30;
 
 struct FdCloser {
     int fd;
-    ~FdCloser() { ::close(fd); }
+    ~FdCloser() { os::close_file(fd); }
 };
 
 ByteBuffer read_whole_file(int fd, const std::string& path, bool from_start);
 
+[[noreturn]] void throw_folder(const std::string& path) {
+    throw Error(fmt::format("\"{}\" is a folder, not an .xlsx workbook", path));
+}
+
 ByteBuffer read_whole_file(const std::string& file, const std::string& path) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (e == ENOENT) throw Error(fmt::format("File \"{}\" does not exist", path));
-        throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(e)));
+    const os::OpenedFile opened = os::open_for_reading(file);
+    if (opened.folder) throw_folder(path);
+    if (opened.fd < 0) {
+        if (opened.error == ENOENT) throw Error(fmt::format("File \"{}\" does not exist", path));
+        throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(opened.error)));
     }
-    const FdCloser closer{fd};
-    return read_whole_file(fd, path, false);
+    const FdCloser closer{opened.fd};
+    return read_whole_file(opened.fd, path, false);
 }
 
 // The file open at `fd`: from where it is (so pipes can be read too), or with `from_start` from
 // its first byte, its offset left alone. The buffer is not zero-filled before the file is read
 // into it.
 ByteBuffer read_whole_file(int fd, const std::string& path, bool from_start) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
-    if (S_ISDIR(st.st_mode)) throw Error(fmt::format("\"{}\" is a folder, not an .xlsx workbook", path));
+    bool folder = false;
+    std::uint64_t file_size = 0;
+    if (const int error = os::size_of(fd, folder, file_size); error != 0)
+        throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(error)));
+    if (folder) throw_folder(path);
     // One byte more than the file holds, so that the end of the file is seen without growing the
     // buffer; a file that grows meanwhile (or reports no size) grows it.
-    ByteBuffer file((st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1);
+    ByteBuffer file(static_cast<std::size_t>(file_size) + 1);
     std::size_t size = 0;
     for (;;) {
         if (size == file.size()) {
@@ -95,8 +99,8 @@ ByteBuffer read_whole_file(int fd, const std::string& path, bool from_start) {
             std::memcpy(grown.data(), file.data(), size);
             file = std::move(grown);
         }
-        const ssize_t got = from_start ? ::pread(fd, file.data() + size, file.size() - size, static_cast<off_t>(size))
-                                       : ::read(fd, file.data() + size, file.size() - size);
+        const long got = from_start ? os::read_at(fd, file.data() + size, file.size() - size, size)
+                                    : os::read_some(fd, file.data() + size, file.size() - size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Error(fmt::format("Cannot read file \"{}\": {}", path, os_reason(errno)));
         if (got == 0) break;

@@ -45,6 +45,7 @@
 
 #include "chunked_deflate.h"
 #include "error.h"
+#include "os_calls.h"
 #include "thread_count.h"
 #include "zip_format.h"
 
@@ -66,7 +67,7 @@ DosTime dos_now() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     DosTime dos;
-    if (localtime_r(&now, &local) == nullptr || local.tm_year < 80 || local.tm_year > 80 + 127) return dos;
+    if (!os::local_time(now, local) || local.tm_year < 80 || local.tm_year > 80 + 127) return dos;
     dos.time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
     dos.date = static_cast<std::uint16_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
     return dos;

@@ -416,6 +416,7 @@ TEST(FinalBlockWalker, AgreesWithInflateAtTheEdges) {
 // Through the zip writer
 
 TEST(ChunkedDeflate, LargePartsWrittenToAnArchiveReadBack) {
+    SHEETMERGE_NEEDS_PYTHON();
     testing::TempDir dir;
     const std::string text = sheet_like(3 * chunk + 5, 8);
     const std::string random = noise(2 * chunk + 3, 8);

@@ -2,13 +2,16 @@
 // header fields a copy must keep, read exactly.
 #include "zip_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "error.h"
@@ -44,7 +47,8 @@ std::string small_zip() {
 
 const BadFile bad_files[] = {
     {"missing", [](const std::string&) {}, "does not exist"},
-    {"folder", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, "is a folder, not an .xlsx workbook"},
+    {"folder", [](const std::string& p) { std::filesystem::create_directory(testing::native_path(p)); },
+     "is a folder, not an .xlsx workbook"},
     {"empty", [](const std::string& p) { write_bytes(p, ""); }, "is empty, not an .xlsx workbook"},
     {"csv_renamed", [](const std::string& p) { write_bytes(p, "Key,Price\nA,1\n"); },
      "is not an .xlsx workbook (not a zip archive)"},
@@ -84,12 +88,17 @@ INSTANTIATE_TEST_SUITE_P(Archive, BadFileTest, ::testing::ValuesIn(bad_files),
                          [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ArchiveRead, UnreadableFileGivesTheOsReason) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permission bits: a Windows file is unreadable through its access rights, which Wine "
+                    "does not keep";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     TempDir dir;
     const std::string path = dir.file("book.xlsx");
     write_bytes(path, small_zip());
     ::chmod(path.c_str(), 0);
     EXPECT_EQ(error_of([&] { Archive::read_file(path); }), "Cannot read file \"" + path + "\": Permission denied");
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,6 +244,7 @@ TEST(ArchiveRead, HighlyCompressibleEntryUnderTheRatioLimitInflates) {
 }
 
 TEST(ArchiveRead, CommentHoldingTheEndSignatureDoesNotMisleadTheReader) {
+    SHEETMERGE_NEEDS_PYTHON();
     const std::string comment = std::string("PK\x05\x06", 4) + std::string(30, 'c');
     TempDir dir;
     const std::string path = dir.file("commented.zip");
@@ -254,6 +264,9 @@ TEST(ArchiveRead, CommentHoldingTheEndSignatureDoesNotMisleadTheReader) {
 }
 
 TEST(ArchiveRead, FileWithoutASizeIsReadToItsEnd) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names a pipe by /proc/self/fd, which Windows has not";
+#else
     // A pipe (as from a shell's process substitution) reports no size: the reader must grow its
     // buffer past the first 64 KiB and keep every byte read so far.
     std::mt19937 random(7);
@@ -276,9 +289,11 @@ TEST(ArchiveRead, FileWithoutASizeIsReadToItsEnd) {
     ::close(ends[0]);
     ASSERT_EQ(archive.entries().size(), 1u);
     EXPECT_EQ(archive.inflate(archive.entries()[0]), data);
+#endif
 }
 
 TEST(ArchiveRead, EntriesOfEveryHeaderLayoutInflateToTheirContent) {
+    SHEETMERGE_NEEDS_PYTHON();
     // The compressed bytes are found after each local header, whose fields may differ from the
     // central record's: zeros with a data descriptor after the data, or zip64 sizes.
     struct Case {

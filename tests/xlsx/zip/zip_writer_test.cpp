@@ -33,6 +33,7 @@ using testing::write_entries;
 // Writing
 
 TEST(ArchiveWrite, CopiedEntriesKeepTheirBytesAndFields) {
+    SHEETMERGE_NEEDS_PYTHON();
     TempDir dir;
     testing::XlsxBuilder b;
     b.sheet("Sheet1", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>");
@@ -83,6 +84,7 @@ std::vector<std::string> libzip_extra_fields(zip_t* archive, zip_uint64_t index,
 }
 
 TEST(ArchiveWrite, CopiedEntriesKeepTheirExtraFieldsAndCommentsAndTheArchiveItsComment) {
+    SHEETMERGE_NEEDS_PYTHON();
     using Z = HandBuiltZip;
     struct Case {
         const char* label;
@@ -135,6 +137,7 @@ TEST(ArchiveWrite, CopiedEntriesKeepTheirExtraFieldsAndCommentsAndTheArchiveItsC
 }
 
 TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithTheirDescriptors) {
+    SHEETMERGE_NEEDS_PYTHON();
     // python's zipfile writes data descriptors (flag bit 3) when its output cannot seek.
     TempDir dir;
     const std::string in_path = dir.file("streamed.zip");
@@ -161,6 +164,7 @@ TEST(ArchiveWrite, EntriesWithDataDescriptorsAreCopiedWithTheirDescriptors) {
 }
 
 TEST(ArchiveWrite, NewContentIsDeflatedOrStoredWhicheverIsSmaller) {
+    SHEETMERGE_NEEDS_PYTHON();
     TempDir dir;
     std::string random(4096, '\0');
     std::mt19937 generator(7);
@@ -221,6 +225,7 @@ TEST(ArchiveWrite, ContentMadeDifferentlyTheSecondTimeIsAnError) {
 }
 
 TEST(ArchiveWrite, NonAsciiNameIsMarkedUtf8) {
+    SHEETMERGE_NEEDS_PYTHON();
     TempDir dir;
     const std::string path = dir.file("out.zip");
     {
@@ -261,6 +266,7 @@ TEST(ArchiveWrite, SizesBeyondFourGigabytesUseZip64Records) {
 }
 
 TEST(ArchiveWrite, MoreThan65535EntriesUseZip64EndRecords) {
+    SHEETMERGE_NEEDS_PYTHON();
     TempDir dir;
     std::vector<ArchiveEntry> entries(70000);
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = "e" + std::to_string(i);
@@ -472,6 +478,7 @@ std::string written(const std::vector<OutputEntry>& entries, const ArchiveEnd& e
 class ProducedArchiveTest : public ::testing::TestWithParam<ProducedArchive> {};
 
 TEST_P(ProducedArchiveTest, CopiedWithNothingChangedIsItsOwnBytes) {
+    if (std::string_view(GetParam().label).starts_with("python")) SHEETMERGE_NEEDS_PYTHON();
     const std::string bytes = GetParam().make();
     const Archive in = Archive::from_bytes(bytes, "in.zip");
     const std::string copy = written(copies_of(in), in.end());
@@ -503,6 +510,7 @@ std::string without_offset(std::string_view record) {
 }
 
 TEST_P(ProducedArchiveTest, EntriesAfterAReplacedOneKeepTheirHeadersAndMoveOnlyTheirOffset) {
+    SHEETMERGE_NEEDS_PYTHON();
     const std::string bytes = GetParam().make();
     const Archive in = Archive::from_bytes(bytes, "in.zip");
     ASSERT_GE(in.entries().size(), 1u);
@@ -539,6 +547,7 @@ INSTANTIATE_TEST_SUITE_P(ArchiveCopy, ProducedArchiveTest, ::testing::ValuesIn(p
 
 // Bytes of no entry are not kept, and a directory's order becomes the order of the data.
 TEST(ArchiveCopy, UnusualLayoutsAreNormalised) {
+    SHEETMERGE_NEEDS_PYTHON();
     struct Case {
         const char* label;
         std::string bytes;
