@@ -1,7 +1,6 @@
 // Splicing changed rows into the original bytes: what keeps its bytes, what is rebuilt, and the
 // start tags, prefixes, dimension and spans of what is written.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "byte_sink.h"
+#include "support/pinned_to_cpus.h"
 #include "support/worksheet_fixture.h"
 
 namespace sheetmerge::workbook {
@@ -181,32 +181,6 @@ TEST_F(WorksheetTest, RebuiltRowsReachASinkInBoundedPieces) {
     }
 }
 
-// The calling thread, and the threads it starts, pinned to the first `count` CPUs it may use, so
-// that the process uses that many threads; undone at the end of the scope. ok() is false where
-// the process may use fewer CPUs or the system refuses.
-class PinnedToCpus {
-public:
-    explicit PinnedToCpus(int count) {
-        ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0 && CPU_COUNT(&saved_) >= count;
-        cpu_set_t some;
-        CPU_ZERO(&some);
-        for (int cpu = 0, taken = 0; ok_ && cpu < CPU_SETSIZE && taken < count; ++cpu)
-            if (CPU_ISSET(cpu, &saved_)) {
-                CPU_SET(cpu, &some);
-                ++taken;
-            }
-        ok_ = ok_ && sched_setaffinity(0, sizeof some, &some) == 0;
-    }
-    ~PinnedToCpus() {
-        if (ok_) sched_setaffinity(0, sizeof saved_, &saved_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    cpu_set_t saved_{};
-    bool ok_ = false;
-};
-
 // The sheet's rows are spliced in ranges on as many threads as the process may use: whatever that
 // number, the saved bytes (as one string and through a sink) are those of one thread. The sheets
 // span several ranges, by bytes and by rows: stored and new cells, fills, a dropped cell, new rows
@@ -241,13 +215,13 @@ TEST_F(WorksheetTest, SplicedOnAnyNumberOfThreadsGivesTheBytesOfOne) {
         change(*worksheet, has_rows);
         std::string one;
         {
-            PinnedToCpus pinned(1);
+            testing::PinnedToCpus pinned(1);
             if (!pinned.ok()) GTEST_SKIP() << "the system does not let this process pin itself to one CPU";
             one = worksheet->serialize();
         }
         ASSERT_GT(one.size(), std::size_t{20} * rows);
         for (const int threads : {2, 3, 0}) {
-            std::optional<PinnedToCpus> pinned;
+            std::optional<testing::PinnedToCpus> pinned;
             if (threads > 0) {
                 pinned.emplace(threads);
                 if (!pinned->ok()) continue;  // fewer CPUs than that
