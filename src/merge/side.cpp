@@ -10,6 +10,7 @@
 #include "console.h"
 #include "error.h"
 #include "large_memory.h"
+#include "parallel_tasks.h"
 
 namespace sheetmerge {
 
@@ -184,18 +185,23 @@ CellValue Side::read(std::int64_t row, std::int64_t column) const {
 // then the rows are applied in source order, each writing its lines as it goes. A lookup that
 // fails stops the absorb where looking up and applying each row in turn would have: after the
 // rows before it.
-void Side::absorbe(const ExportedRows& list_of_rows, bool override, bool highlight) {
+void Side::absorbe(const ExportedRows& list_of_rows, bool override, bool highlight, unsigned threads,
+                   const AbsorbCut& cut) {
     std::exception_ptr lookup_error;
     const std::vector<std::optional<std::int64_t>> rows = destination_rows(list_of_rows, lookup_error);
-    for (std::size_t position = 0; position < rows.size(); ++position) {
-        if (position + entry_ahead < rows.size() && rows[position + entry_ahead])
-            sheet->prefetch_entry(*rows[position + entry_ahead]);
-        if (position + cells_ahead < rows.size() && rows[position + cells_ahead])
-            sheet->prefetch_cells(*rows[position + cells_ahead]);
-        if (rows[position]) {
-            absorb_row(*rows[position], list_of_rows.row(position), override, highlight);
-        } else if (shown(false, 4)) {  // the warning is formatted only when it shows
-            log(not_found_message(list_of_rows.key(position)));
+    if (threads > 1 && rows.size() >= cut.min_rows && !sheet->changed()) {
+        absorb_in_ranges(list_of_rows, rows, override, highlight, threads, cut);
+    } else {
+        for (std::size_t position = 0; position < rows.size(); ++position) {
+            if (position + entry_ahead < rows.size() && rows[position + entry_ahead])
+                sheet->prefetch_entry(*rows[position + entry_ahead]);
+            if (position + cells_ahead < rows.size() && rows[position + cells_ahead])
+                sheet->prefetch_cells(*rows[position + cells_ahead]);
+            if (rows[position]) {
+                absorb_row(*rows[position], list_of_rows.row(position), override, highlight);
+            } else if (shown(false, 4)) {  // the warning is formatted only when it shows
+                log(not_found_message(list_of_rows.key(position)));
+            }
         }
     }
     join_index_.reset();  // built for this absorb; its memory is better spent on the save
@@ -225,31 +231,174 @@ std::vector<std::optional<std::int64_t>> Side::destination_rows(const ExportedRo
 
 void Side::absorb_row(std::int64_t row, std::span<const CellValue> exported, bool override, bool highlight) {
     for (std::size_t k = 0; k + 1 < exported.size(); ++k) {
-        if (k >= merge_cells_id.size()) {
-            log(fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()), true);
-            throw RunStopped(1);
-        }
-        const std::int64_t column = merge_cells_id[k];
-        const CellValue& incoming = exported[k + 1];
-        // The key index stays valid only while every join-column cell keeps its value.
-        const workbook::MergeRule rule{override, !(column == *join_column_id && join_index_), highlight};
-        const workbook::MergedCell merged = in_file(name, [&] {
-            try {
+        absorb_cell(
+            row, exported, k, override, highlight,
+            [&](std::int64_t column, const CellValue& incoming, const workbook::MergeRule& rule) {
                 return sheet->merge_value(row, column, incoming, rule);
-            } catch (const workbook::StoreRefused& refused) {
-                throw for_source_key(refused.what(), exported.front(), incoming);
-            }
-        });
-        if (merged.outcome == workbook::MergedCell::Outcome::kept) {
-            log(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", row,
-                            (*merge_cell)[k], incoming.render(), merged.before.render()),
-                true);
-        } else if (merged.outcome == workbook::MergedCell::Outcome::refused) {
-            throw for_source_key(
-                fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}", name, row),
-                exported.front(), incoming);
-        }
+            },
+            [&](const std::string& line) { log(line, true); });
     }
+}
+
+template <typename Merge, typename Line>
+void Side::absorb_cell(std::int64_t row, std::span<const CellValue> exported, std::size_t k, bool override,
+                       bool highlight, Merge&& merge, Line&& line) const {
+    if (k >= merge_cells_id.size()) {
+        line(fmt::format("ERROR, no merge cell #{}, total merge cells are {}", k, merge_cells_id.size()));
+        throw RunStopped(1);
+    }
+    const std::int64_t column = merge_cells_id[k];
+    const CellValue& incoming = exported[k + 1];
+    // The key index stays valid only while every join-column cell keeps its value.
+    const workbook::MergeRule rule{override, !(column == *join_column_id && join_index_), highlight};
+    const workbook::MergedCell merged = in_file(name, [&] {
+        try {
+            return merge(column, incoming, rule);
+        } catch (const workbook::StoreRefused& refused) {
+            throw for_source_key(refused.what(), exported.front(), incoming);
+        }
+    });
+    if (merged.outcome == workbook::MergedCell::Outcome::kept) {
+        line(fmt::format("SKIP ROW {} on col \"{}\" because override attempt (\"{}\" over \"{}\")", row,
+                         (*merge_cell)[k], incoming.render(), merged.before.render()));
+    } else if (merged.outcome == workbook::MergedCell::Outcome::refused) {
+        throw for_source_key(
+            fmt::format("internal error: a merge would change the join column of file \"{}\" at row {}", name, row),
+            exported.front(), incoming);
+    }
+}
+
+// The rows are cut into ranges of destination rows; each range takes, in source order, the source
+// rows that reach it (one key reaches one row, so both rows of a key met twice go to one range, in
+// order), and its merges are kept apart (a worksheet edit) with their lines until both are joined:
+// the lines in source order, the edits in row order.
+//
+// Ranges run side by side in rounds. A merge that a range cannot make beside the others (one that
+// would change the workbook's styles, whose formats are numbered in the order asked for) or that
+// fails stops its range there. After each round the stop earliest in source order is taken on,
+// on this thread, as one thread would: every row before it, in every range, is done by then, and
+// the merges the other ranges made after it used only formats that were already there, which
+// whatever it adds does not change. A failure there is the absorb's: the lines before it are
+// written, and the sheet is left as one thread leaves it (the rows before it merged again, on the
+// sheet itself, without their lines).
+void Side::absorb_in_ranges(const ExportedRows& list_of_rows, const std::vector<std::optional<std::int64_t>>& rows,
+                            bool override, bool highlight, unsigned threads, const AbsorbCut& cut) {
+    const std::int64_t range_rows = std::max<std::int64_t>(1, cut.range_rows);
+    std::int64_t top = 1;
+    for (const std::optional<std::int64_t>& row : rows)
+        if (row) top = std::max(top, *row);
+    const auto range_of = [&](std::int64_t row) { return static_cast<std::size_t>((row - 1) / range_rows); };
+    const std::size_t range_count = range_of(top) + 1;
+
+    // The positions of each range, in source order: range r holds positions[starts[r] .. starts[r + 1]).
+    std::vector<std::size_t> starts(range_count + 1, 0);
+    for (const std::optional<std::int64_t>& row : rows)
+        if (row) ++starts[range_of(*row) + 1];
+    for (std::size_t r = 0; r < range_count; ++r) starts[r + 1] += starts[r];
+    std::vector<std::size_t> positions(starts.back());
+    {
+        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+        for (std::size_t position = 0; position < rows.size(); ++position)
+            if (rows[position]) positions[fill[range_of(*rows[position])]++] = position;
+    }
+    std::vector<std::int64_t> first_rows(range_count);
+    for (std::size_t r = 0; r < range_count; ++r) first_rows[r] = static_cast<std::int64_t>(r) * range_rows + 1;
+    std::vector<workbook::Worksheet::RowsEdit> edits = sheet->edit_rows(first_rows);
+
+    struct Progress {
+        std::size_t next = 0;                                    // positions[next] is the range's next source row
+        std::size_t cell = 0;                                    // the first of its cells not merged yet
+        std::vector<std::pair<std::size_t, std::string>> lines;  // (source position, line), in order
+        std::size_t written = 0;                                 // lines already logged
+    };
+    std::vector<Progress> progress(range_count);
+    for (std::size_t r = 0; r < range_count; ++r) progress[r].next = starts[r];
+
+    const auto merge_into = [&](std::size_t r, std::int64_t row, bool in_order) {
+        return [&edit = edits[r], row, in_order](std::int64_t column, const CellValue& incoming,
+                                                 const workbook::MergeRule& rule) {
+            return edit.merge_value(row, column, incoming, rule, in_order);
+        };
+    };
+    // Runs range r until it ends or stops; a cell that stops it keeps no line.
+    const auto advance = [&](std::size_t r) {
+        Progress& range = progress[r];
+        workbook::Worksheet::RowsEdit& edit = edits[r];
+        const std::size_t end = starts[r + 1];
+        for (; range.next < end; ++range.next, range.cell = 0) {
+            if (range.next + entry_ahead < end) edit.prefetch_entry(*rows[positions[range.next + entry_ahead]]);
+            if (range.next + cells_ahead < end) edit.prefetch_cells(*rows[positions[range.next + cells_ahead]]);
+            const std::size_t position = positions[range.next];
+            const std::int64_t row = *rows[position];
+            const std::span<const CellValue> exported = list_of_rows.row(position);
+            for (; range.cell + 1 < exported.size(); ++range.cell) {
+                const std::size_t kept = range.lines.size();
+                try {
+                    absorb_cell(row, exported, range.cell, override, highlight, merge_into(r, row, false),
+                                [&](const std::string& line) { range.lines.emplace_back(position, line); });
+                } catch (...) {  // taken on again in order, where it fails as it fails here, if it does
+                    range.lines.resize(kept);
+                    return;
+                }
+            }
+        }
+    };
+
+    // The lines of the source rows before `end`, in source order.
+    std::size_t written = 0;
+    const auto write_lines_before = [&](std::size_t end) {
+        for (; written < end; ++written) {
+            if (!rows[written]) {
+                if (shown(false, 4)) log(not_found_message(list_of_rows.key(written)));
+                continue;
+            }
+            Progress& range = progress[range_of(*rows[written])];
+            for (; range.written < range.lines.size() && range.lines[range.written].first == written; ++range.written)
+                log(range.lines[range.written].second, true);
+        }
+    };
+
+    for (;;) {
+        run_tasks(range_count, threads, advance);
+        std::size_t stopped = range_count;
+        for (std::size_t r = 0; r < range_count; ++r)
+            if (progress[r].next < starts[r + 1] &&
+                (stopped == range_count || positions[progress[r].next] < positions[progress[stopped].next]))
+                stopped = r;
+        if (stopped == range_count) break;
+
+        Progress& range = progress[stopped];
+        const std::size_t position = positions[range.next];
+        write_lines_before(position);
+        for (; range.written < range.lines.size(); ++range.written) log(range.lines[range.written].second, true);
+        const std::int64_t row = *rows[position];
+        const std::span<const CellValue> exported = list_of_rows.row(position);
+        try {
+            for (; range.cell + 1 < exported.size(); ++range.cell)
+                absorb_cell(row, exported, range.cell, override, highlight, merge_into(stopped, row, true),
+                            [&](const std::string& line) { log(line, true); });
+        } catch (...) {
+            edits.clear();
+            try {
+                for (std::size_t before = 0; before <= position; ++before)
+                    if (rows[before])
+                        for (std::size_t k = 0; k + 1 < list_of_rows.row(before).size(); ++k)
+                            absorb_cell(
+                                *rows[before], list_of_rows.row(before), k, override, highlight,
+                                [&](std::int64_t column, const CellValue& incoming, const workbook::MergeRule& rule) {
+                                    return sheet->merge_value(*rows[before], column, incoming, rule);
+                                },
+                                [](const std::string&) {});
+            } catch (...) {  // the failure met again: the first one is thrown
+            }
+            throw;
+        }
+        written = position + 1;
+        ++range.next;
+        range.cell = 0;
+    }
+    write_lines_before(rows.size());
+    sheet->join(edits);
 }
 
 }  // namespace sheetmerge
