@@ -188,7 +188,7 @@ CellValue Side::read(std::int64_t row, std::int64_t column) const {
 void Side::absorbe(const ExportedRows& list_of_rows, bool override, bool highlight, unsigned threads,
                    const AbsorbCut& cut) {
     std::exception_ptr lookup_error;
-    const std::vector<std::optional<std::int64_t>> rows = destination_rows(list_of_rows, lookup_error);
+    const std::vector<std::optional<std::int64_t>> rows = destination_rows(list_of_rows, lookup_error, threads, cut);
     if (threads > 1 && rows.size() >= cut.min_rows && !sheet->changed()) {
         absorb_in_ranges(list_of_rows, rows, override, highlight, threads, cut);
     } else {
@@ -211,18 +211,45 @@ void Side::absorbe(const ExportedRows& list_of_rows, bool override, bool highlig
 // The destination row of every exported row, in source order, up to the first key whose lookup
 // fails (its error goes to `lookup_error`).
 std::vector<std::optional<std::int64_t>> Side::destination_rows(const ExportedRows& list_of_rows,
-                                                                std::exception_ptr& lookup_error) {
+                                                                std::exception_ptr& lookup_error, unsigned threads,
+                                                                const AbsorbCut& cut) {
     std::vector<std::optional<std::int64_t>> rows;
     if (list_of_rows.empty()) return rows;
     reserve_hinted(rows, list_of_rows.size());
     const JoinIndex& index = key_index();
-    for (std::size_t position = 0; position < list_of_rows.size(); ++position) {
-        if (position + slot_ahead < list_of_rows.size()) index.prefetch_slot(list_of_rows.key(position + slot_ahead));
-        if (position + key_ahead < list_of_rows.size()) index.prefetch_key(list_of_rows.key(position + key_ahead));
-        try {
-            rows.push_back(find_row(list_of_rows.key(position)));
-        } catch (...) {
-            lookup_error = std::current_exception();
+    // The lookups of positions [begin, end) into rows; the position of the first that fails, else end.
+    const auto look_up = [&](std::size_t begin, std::size_t end, std::exception_ptr& error) {
+        for (std::size_t position = begin; position < end; ++position) {
+            if (position + slot_ahead < end) index.prefetch_slot(list_of_rows.key(position + slot_ahead));
+            if (position + key_ahead < end) index.prefetch_key(list_of_rows.key(position + key_ahead));
+            try {
+                rows[position] = in_file(name, [&] { return index.find(list_of_rows.key(position)); });
+            } catch (...) {
+                error = std::current_exception();
+                return position;
+            }
+        }
+        return end;
+    };
+    rows.resize(list_of_rows.size());
+    if (threads < 2 || list_of_rows.size() < cut.min_rows) {
+        rows.resize(look_up(0, list_of_rows.size(), lookup_error));
+        return rows;
+    }
+    // Lookups only read the index: chunks of positions side by side, the first failure in source
+    // order the one kept, and the rows up to it.
+    const std::size_t lookup_chunk = std::max<std::size_t>(1, cut.lookup_rows);
+    const std::size_t chunks = (list_of_rows.size() + lookup_chunk - 1) / lookup_chunk;
+    std::vector<std::size_t> ends(chunks);
+    std::vector<std::exception_ptr> errors(chunks);
+    run_tasks(chunks, threads, [&](std::size_t chunk) {
+        const std::size_t begin = chunk * lookup_chunk;
+        ends[chunk] = look_up(begin, std::min(begin + lookup_chunk, list_of_rows.size()), errors[chunk]);
+    });
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        if (errors[chunk]) {
+            rows.resize(ends[chunk]);
+            lookup_error = errors[chunk];
             break;
         }
     }

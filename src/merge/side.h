@@ -19,12 +19,14 @@
 
 namespace sheetmerge {
 
-// How the absorb cuts its work: ranges of `range_rows` destination rows, each merged by one thread
-// at a time; fewer than `min_rows` exported rows are absorbed on one thread, as threads would cost
-// more than they save. The cut never changes what the absorb does.
+// How the absorb cuts its work: the key lookups into chunks of `lookup_rows` source rows, the
+// merges into ranges of `range_rows` destination rows, each merged by one thread at a time; fewer
+// than `min_rows` exported rows are absorbed on one thread, as threads would cost more than they
+// save. The cut never changes what the absorb does.
 struct AbsorbCut {
     std::int64_t range_rows = 8192;
     std::size_t min_rows = 32768;
+    std::size_t lookup_rows = 16384;
 };
 
 // One side of a merge: the workbook at `name`, its selected worksheet, the headers sought and the
@@ -85,7 +87,8 @@ private:
     ExportedRows export_in_order() const;              // the scan on this thread, with its debug lines
     std::vector<std::int64_t> export_columns() const;  // the key column, then the merge columns
     std::vector<std::optional<std::int64_t>> destination_rows(const ExportedRows& list_of_rows,
-                                                              std::exception_ptr& lookup_error);
+                                                              std::exception_ptr& lookup_error, unsigned threads,
+                                                              const AbsorbCut& cut);
     void absorb_row(std::int64_t row, std::span<const CellValue> exported, bool override, bool highlight);
     // Exported cell k (after the key) of a row, merged into `row` by `merge` (the sheet's
     // merge_value or an edit's, given the column, the value and the rule); its line goes to `line`.

@@ -688,6 +688,12 @@ std::vector<Worksheet::RowsEdit> Worksheet::edit_rows(std::span<const std::int64
 }
 
 void Worksheet::join(std::vector<RowsEdit>& edits) {
+    std::size_t changes = 0, xml_bytes = 0;
+    for (const RowsEdit& edit : edits) {
+        changes += edit.impl_->changes.count();
+        xml_bytes += edit.impl_->changes.xml_bytes();
+    }
+    impl_->changes.reserve_more(changes, xml_bytes);
     for (RowsEdit& edit : edits) {
         impl_->join(*edit.impl_);
         edit.impl_.reset();  // its memory goes back before the next is copied

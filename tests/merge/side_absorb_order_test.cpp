@@ -261,14 +261,14 @@ void expect_same_as_literal(const Merge& merge, const std::string& what) {
     expect_same(ahead, literal, what + ", index built ahead");
 }
 
-// The side's absorb on several threads, its rows cut into ranges of two, with the key index built
-// ahead as the merge run builds it.
+// The side's absorb on several threads, its rows cut into ranges of two and its lookups into
+// chunks of three, with the key index built ahead as the merge run builds it.
 void expect_same_as_literal_on_threads(const Merge& merge, const std::string& what) {
     const Outcome literal = literal_outcome(merge);
     for (const unsigned threads : {2u, 3u, 7u, usable_threads()}) {
         const Outcome side = absorbed(merge, [&](Side& s) {
             s.build_key_index();
-            s.absorbe(merge.rows, merge.override, merge.highlight, threads, AbsorbCut{2, 1});
+            s.absorbe(merge.rows, merge.override, merge.highlight, threads, AbsorbCut{2, 1, 3});
         });
         expect_same(side, literal, what + fmt::format(", {} threads", threads));
     }

@@ -94,7 +94,7 @@ Outcome absorbed(const AbsorbCase& c, unsigned threads) {
     Outcome outcome;
     outcome.out = captured_stdout([&] {
         try {
-            t.side.absorbe(c.rows, c.override, c.highlight, threads, AbsorbCut{3, 1});
+            t.side.absorbe(c.rows, c.override, c.highlight, threads, AbsorbCut{3, 1, 4});
             outcome.ending = "done";
         } catch (const RunStopped& stop) {
             outcome.ending = "stopped with status " + std::to_string(stop.status());
@@ -112,7 +112,8 @@ Outcome absorbed(const AbsorbCase& c, unsigned threads) {
     return outcome;
 }
 
-void expect_same_on_all_thread_counts(const AbsorbCase& c) {
+// The one-thread outcome, which every other thread count must give.
+Outcome expect_same_on_all_thread_counts(const AbsorbCase& c) {
     const Outcome one = absorbed(c, 1);
     for (const unsigned threads : {2u, 3u, 7u, usable_threads()}) {
         const Outcome many = absorbed(c, threads);
@@ -122,6 +123,7 @@ void expect_same_on_all_thread_counts(const AbsorbCase& c) {
         EXPECT_EQ(many.sheet, one.sheet) << what;
         EXPECT_EQ(many.styles, one.styles) << what;
     }
+    return one;
 }
 
 ExportedRows export_of(std::size_t width, const std::vector<std::vector<CellValue>>& rows) {
@@ -244,9 +246,11 @@ TEST(AbsorbThreadsTest, SameAsOneThread) {
 // first, with the lines and stores before it and none after.
 TEST(AbsorbThreadsTest, FirstFailureInSourceOrder) {
     // C{a}:D{a+1} is an array formula that refuses a store into C{a+1}; B{b} names a cell format
-    // the workbook lacks, which refuses its read; D{c} holds a date that is no date.
-    const auto failing_sheet = [](std::int64_t a, std::int64_t b, std::int64_t c) {
+    // the workbook lacks, which refuses its read; D{c} holds a date that is no date; the key in
+    // A{k} cannot be read, so that the key index fails every lookup it cannot settle above it.
+    const auto failing_sheet = [](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t k) {
         return sheet_of(last_row, [=](std::int64_t row) {
+            if (row == k) return fmt::format("!<c r=\"A{}\" t=\"d\"><v>garbage</v></c>", row);
             std::string cells = plain_row(row);
             if (row == b) cells = fmt::format("<c r=\"B{}\" s=\"99\"><v>1</v></c>", row);
             if (row == a)
@@ -259,20 +263,22 @@ TEST(AbsorbThreadsTest, FirstFailureInSourceOrder) {
     };
     struct Failures {
         std::string what;
-        std::int64_t array_row, bad_style_row, bad_date_row;
+        std::int64_t array_row, bad_style_row, bad_date_row, bad_key_row;
     };
     const Failures table[] = {
-        {"a refused store in a low range, met late", 4, 0, 0},
-        {"a refused store in a high range, met early", 37, 0, 0},
-        {"an unreadable format after formats were added", 0, 30, 0},
-        {"an unreadable format before any is added", 0, 40, 0},
-        {"an unreadable date and a refused store", 11, 0, 26},
-        {"all three", 20, 8, 33},
+        {"a refused store in a low range, met late", 4, 0, 0, 0},
+        {"a refused store in a high range, met early", 37, 0, 0, 0},
+        {"an unreadable format after formats were added", 0, 30, 0, 0},
+        {"an unreadable format before any is added", 0, 40, 0, 0},
+        {"an unreadable date and a refused store", 11, 0, 26, 0},
+        {"a failed lookup after a refused store", 30, 0, 0, 20},
+        {"a failed lookup before any other failure", 3, 0, 0, 36},
+        {"all four", 20, 8, 33, 15},
     };
     for (const Failures& f : table) {
         for (const bool highlight : {false, true}) {
             AbsorbCase c{fmt::format("{}, highlight {}", f.what, highlight),
-                         failing_sheet(f.array_row, f.bad_style_row, f.bad_date_row),
+                         failing_sheet(f.array_row, f.bad_style_row, f.bad_date_row, f.bad_key_row),
                          {2, 3, 4},
                          ExportedRows(0),
                          true,
@@ -281,7 +287,7 @@ TEST(AbsorbThreadsTest, FirstFailureInSourceOrder) {
             for (const std::int64_t row : scattered_rows(last_row))
                 rows.push_back({key_of(row), CellValue::date_time(DateTime::from_parts(2024, 1, 1)), I(row), T("x")});
             c.rows = export_of(3, rows);
-            expect_same_on_all_thread_counts(c);
+            EXPECT_NE(expect_same_on_all_thread_counts(c).ending, "done") << c.what;
         }
     }
 }
@@ -293,7 +299,7 @@ TEST(AbsorbThreadsTest, GuardStopsWhereOneThreadStops) {
     std::vector<std::vector<CellValue>> rows;
     for (const std::int64_t row : scattered_rows(last_row)) rows.push_back({key_of(row), I(row), I(row)});
     c.rows = export_of(2, rows);
-    expect_same_on_all_thread_counts(c);
+    EXPECT_EQ(expect_same_on_all_thread_counts(c).ending, "stopped with status 1");
 }
 
 }  // namespace

@@ -112,7 +112,6 @@ void CellChanges::append(CellChanges& part) {
         throw Error("too many changed cells in one worksheet");
     const auto offset = static_cast<std::uint32_t>(changes_.size());
     const std::uint64_t arena_offset = arena_.size();
-    changes_.reserve(changes_.size() + part.changes_.size());
     for (CellChange change : part.changes_) {
         if (change.next != 0) change.next += offset;
         if (change.xml_size > 0) change.xml_begin += arena_offset;
@@ -127,6 +126,11 @@ void CellChanges::append(CellChanges& part) {
     for (const auto& [row, head] : part.new_rows_) new_rows_[row] = head + offset;
     for (const auto& [change, follower] : part.followers_) followers_[change + offset] = follower;
     part = CellChanges();
+}
+
+void CellChanges::reserve_more(std::size_t changes, std::size_t xml_bytes) {
+    changes_.reserve(changes_.size() + changes);
+    arena_.reserve(arena_.size() + xml_bytes);
 }
 
 std::vector<std::int64_t> CellChanges::new_rows() const {

@@ -102,6 +102,10 @@ public:
     // here after these; `part` is left empty. Throws Error, having taken nothing, where there would
     // be more changes than one worksheet can hold.
     void append(CellChanges& part);
+    // Room for `changes` more changes holding `xml_bytes` more bytes of XML, ahead of appends.
+    void reserve_more(std::size_t changes, std::size_t xml_bytes);
+    std::size_t count() const { return changes_.size(); }
+    std::size_t xml_bytes() const { return arena_.size(); }
 
 private:
     std::uint32_t first(std::size_t row_index, std::int64_t row) const;
