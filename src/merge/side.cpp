@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +34,9 @@ constexpr std::size_t key_ahead = 8;
 // How many rows ahead the absorb asks for a destination row's entry, then its cells.
 constexpr std::size_t entry_ahead = 12;
 constexpr std::size_t cells_ahead = 6;
+// How many source rows a range of the parallel absorb merges in order, at most, once its turn has
+// come.
+constexpr std::size_t in_order_rows = 512;
 
 // A store that the destination refuses names the source row that asked for it.
 Error for_source_key(std::string_view what, const CellValue& key, const CellValue& value) {
@@ -385,16 +389,9 @@ void Side::absorb_in_ranges(const ExportedRows& list_of_rows, const std::vector<
         }
     };
 
-    for (;;) {
-        run_tasks(range_count, threads, advance);
-        std::size_t stopped = range_count;
-        for (std::size_t r = 0; r < range_count; ++r)
-            if (progress[r].next < starts[r + 1] &&
-                (stopped == range_count || positions[progress[r].next] < positions[progress[stopped].next]))
-                stopped = r;
-        if (stopped == range_count) break;
-
-        Progress& range = progress[stopped];
+    // Range r's next source row merged in order, on this thread, once every row before it is done.
+    const auto take_on_in_order = [&](std::size_t r) {
+        Progress& range = progress[r];
         const std::size_t position = positions[range.next];
         write_lines_before(position);
         for (; range.written < range.lines.size(); ++range.written) log(range.lines[range.written].second, true);
@@ -402,7 +399,7 @@ void Side::absorb_in_ranges(const ExportedRows& list_of_rows, const std::vector<
         const std::span<const CellValue> exported = list_of_rows.row(position);
         try {
             for (; range.cell + 1 < exported.size(); ++range.cell)
-                absorb_cell(row, exported, range.cell, override, highlight, merge_into(stopped, row, true),
+                absorb_cell(row, exported, range.cell, override, highlight, merge_into(r, row, true),
                             [&](const std::string& line) { log(line, true); });
         } catch (...) {
             edits.clear();
@@ -423,6 +420,27 @@ void Side::absorb_in_ranges(const ExportedRows& list_of_rows, const std::vector<
         written = position + 1;
         ++range.next;
         range.cell = 0;
+    };
+    // The source position where range r goes on, none when it is done.
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    const auto next_of = [&](std::size_t r) {
+        return progress[r].next < starts[r + 1] ? positions[progress[r].next] : none;
+    };
+
+    for (;;) {
+        run_tasks(range_count, threads, advance);
+        std::size_t stopped = range_count;
+        for (std::size_t r = 0; r < range_count; ++r)
+            if (next_of(r) != none && (stopped == range_count || next_of(r) < next_of(stopped))) stopped = r;
+        if (stopped == range_count) break;
+        // The range goes on in order while its rows come before every other range's stop: one that
+        // needs many new formats then takes few rounds.
+        std::size_t others = none;
+        for (std::size_t r = 0; r < range_count; ++r)
+            if (r != stopped) others = std::min(others, next_of(r));
+        take_on_in_order(stopped);
+        for (std::size_t taken = 1; taken < in_order_rows && next_of(stopped) < others; ++taken)
+            take_on_in_order(stopped);
     }
     write_lines_before(rows.size());
     sheet->join(edits);
