@@ -10,6 +10,7 @@
 #include "worksheet.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -678,7 +679,9 @@ std::vector<Worksheet::RowsEdit> Worksheet::edit_rows(std::span<const std::int64
     edits.reserve(first_rows.size());
     for (std::size_t i = 0; i < first_rows.size(); ++i) {
         const std::int64_t first = first_rows[i];
-        const std::int64_t end = i + 1 < first_rows.size() ? first_rows[i + 1] : max_rows + 1;
+        // The last range has no end: a row past the format's limits is refused as the sheet refuses it.
+        const std::int64_t end =
+            i + 1 < first_rows.size() ? first_rows[i + 1] : std::numeric_limits<std::int64_t>::max();
         if (end <= first) throw std::logic_error("edits of rows: the ranges are not in order");
         const std::size_t first_place = index.first_row_from(first);
         const std::size_t end_place = index.first_row_from(end);

@@ -157,7 +157,7 @@ public:
         std::int64_t first_row_;
         std::int64_t end_row_;
     };
-    // Edits of the rows from first_rows[i] up to first_rows[i + 1] (the last up to the last row),
+    // Edits of the rows from first_rows[i] up to first_rows[i + 1] (the last of all rows from its own),
     // `first_rows` rising. The sheet must not have been changed (std::logic_error otherwise), nor be
     // changed or read while the edits are made: until they are joined it does not show them.
     std::vector<RowsEdit> edit_rows(std::span<const std::int64_t> first_rows);
