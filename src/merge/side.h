@@ -19,6 +19,16 @@
 
 namespace sheetmerge {
 
+// How the absorb cuts its work: the key lookups into chunks of `lookup_rows` source rows, the
+// merges into ranges of `range_rows` destination rows, each merged by one thread at a time; fewer
+// than `min_rows` exported rows are absorbed on one thread, as threads would cost more than they
+// save. The cut never changes what the absorb does.
+struct AbsorbCut {
+    std::int64_t range_rows = 8192;
+    std::size_t min_rows = 32768;
+    std::size_t lookup_rows = 16384;
+};
+
 // One side of a merge: the workbook at `name`, its selected worksheet, the headers sought and the
 // columns found for them. Every line the engine writes to standard output comes from `log`.
 class Side {
@@ -49,7 +59,13 @@ public:
     // sheet. A failure is kept for the first lookup to throw, where building it then would have;
     // a lookup after that builds anew.
     void build_key_index();
-    void absorbe(const ExportedRows& list_of_rows, bool override = false, bool highlight = false);
+    // Applies the exported rows, in source order, to this side's sheet: each key looked up, each
+    // merge cell kept (with its SKIP line) or stored and filled; a key not found has its warning.
+    // With more than one of `threads` and many rows, the ranges of `cut` are merged side by side;
+    // the lines, their order, the first failure (and what was done before it) and the sheet are
+    // the same for any thread count.
+    void absorbe(const ExportedRows& list_of_rows, bool override = false, bool highlight = false,
+                 unsigned threads = usable_threads(), const AbsorbCut& cut = {});
 
     std::string name;
     std::unique_ptr<workbook::Workbook> workbook;
@@ -71,8 +87,16 @@ private:
     ExportedRows export_in_order() const;              // the scan on this thread, with its debug lines
     std::vector<std::int64_t> export_columns() const;  // the key column, then the merge columns
     std::vector<std::optional<std::int64_t>> destination_rows(const ExportedRows& list_of_rows,
-                                                              std::exception_ptr& lookup_error);
+                                                              std::exception_ptr& lookup_error, unsigned threads,
+                                                              const AbsorbCut& cut);
     void absorb_row(std::int64_t row, std::span<const CellValue> exported, bool override, bool highlight);
+    // Exported cell k (after the key) of a row, merged into `row` by `merge` (the sheet's
+    // merge_value or an edit's, given the column, the value and the rule); its line goes to `line`.
+    template <typename Merge, typename Line>
+    void absorb_cell(std::int64_t row, std::span<const CellValue> exported, std::size_t k, bool override,
+                     bool highlight, Merge&& merge, Line&& line) const;
+    void absorb_in_ranges(const ExportedRows& list_of_rows, const std::vector<std::optional<std::int64_t>>& rows,
+                          bool override, bool highlight, unsigned threads, const AbsorbCut& cut);
     CellValue read(std::int64_t row, std::int64_t column) const;  // the sheet's cell, errors naming the file
     void log_export_line(std::int64_t row_id, const std::vector<CellValue>& values) const;
 

@@ -10,6 +10,7 @@
 #include "worksheet.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -34,14 +35,14 @@ using xml::SyntaxError;
 
 }  // namespace
 
-struct Worksheet::Impl {
-    Impl(std::string sheet_name, std::string part, ByteBuffer text, const SharedStrings& shared_strings,
-         Styles& sheet_styles, bool date1904)
+// What does not change once the sheet is open, shared by the sheet's own changes and its edits.
+struct Worksheet::Sheet {
+    Sheet(std::string sheet_name, std::string part, ByteBuffer text, const SharedStrings& shared_strings,
+          Styles& sheet_styles, bool date1904)
         : name(std::move(sheet_name)),
           part_name(std::move(part)),
           xml(std::move(text)),
           context{name, part_name, xml, index.markup.main, shared_strings, sheet_styles, index.formulas, date1904},
-          reader(context),
           writer(sheet_styles, date1904),
           decoder(xml, index.markup),
           styles(sheet_styles) {}
@@ -51,8 +52,10 @@ struct Worksheet::Impl {
         xml::skip_byte_order_mark(xml);
         xml::check_characters(xml);
         index = index_sheet(xml);
-        changes = CellChanges(index.rows.size());
-        used = index.dimension;
+    }
+
+    Error malformed(const SyntaxError& error) const {
+        return Error(xml::malformed_part("worksheet \"" + name + "\"", part_name, error.what(), xml, error.offset()));
     }
 
     std::string name;
@@ -60,9 +63,35 @@ struct Worksheet::Impl {
     ByteBuffer xml;
     SheetIndex index;  // filled by open()
     SheetContext context;
-    CellReader reader;
     CellWriter writer;
     RowDecoder decoder;
+    Styles& styles;
+};
+
+// Changes to an open sheet: the sheet's own, or an edit's of a range of its rows (`first_place`
+// and `file_rows`: the places in the row index of the rows it may change).
+struct Worksheet::Impl {
+    Impl(const Sheet& sheet, std::size_t first_place, std::size_t file_rows)
+        : name(sheet.name),
+          part_name(sheet.part_name),
+          xml(sheet.xml),
+          index(sheet.index),
+          context(sheet.context),
+          reader(context),
+          writer(sheet.writer),
+          decoder(sheet.decoder),
+          styles(sheet.styles),
+          changes(first_place, file_rows),
+          used(index.dimension) {}
+
+    const std::string& name;
+    const std::string& part_name;
+    const ByteBuffer& xml;
+    const SheetIndex& index;
+    const SheetContext& context;
+    CellReader reader;
+    const CellWriter& writer;
+    const RowDecoder& decoder;
     Styles& styles;
 
     CellChanges changes;
@@ -148,6 +177,8 @@ struct Worksheet::Impl {
     // The fill of the cell at `at`, whose format now is `present` (none when there is no cell).
     void fill_at(CellAt& at, std::optional<std::uint32_t> present);
     MergedCell merge_value(std::int64_t row, std::int64_t column, const CellValue& value, const MergeRule& rule);
+    // Takes on the changes of `edit`, an edit of rows this one has not changed.
+    void join(Impl& edit);
 
     Error malformed(const SyntaxError& error) const {
         return Error(xml::malformed_part("worksheet \"" + name + "\"", part_name, error.what(), xml, error.offset()));
@@ -504,8 +535,10 @@ auto checked(const Impl& impl, Operation&& operation) {
 
 Worksheet::Worksheet(std::string name, std::string part_name, ByteBuffer xml, const SharedStrings& strings,
                      Styles& styles, bool date1904)
-    : impl_(std::make_unique<Impl>(std::move(name), std::move(part_name), std::move(xml), strings, styles, date1904)) {
-    checked(*impl_, [&] { impl_->open(); });
+    : sheet_(
+          std::make_unique<Sheet>(std::move(name), std::move(part_name), std::move(xml), strings, styles, date1904)) {
+    checked(*sheet_, [&] { sheet_->open(); });
+    impl_ = std::make_unique<Impl>(*sheet_, 0, sheet_->index.rows.size());
 }
 
 Worksheet::Worksheet(std::string name, std::string part_name, std::string_view xml, const SharedStrings& strings,
@@ -540,23 +573,31 @@ MergedCell Worksheet::merge_value(std::int64_t row, std::int64_t column, const C
     return checked(*impl_, [&] { return impl_->merge_value(row, column, value, rule); });
 }
 
-void Worksheet::prefetch_entry(std::int64_t row) const {
-    const SheetIndex& index = impl_->index;
+namespace {
+
+void prefetch_entry_of(const SheetIndex& index, std::int64_t row) {
     if (const std::size_t place = index.place_without_gaps(row); place != SheetIndex::no_place)
         __builtin_prefetch(&index.rows[place]);
 }
 
 // The row's start tag and first cells (a row of ten cells is a few hundred bytes), and where its
 // changes are chained.
-void Worksheet::prefetch_cells(std::int64_t row) const {
-    const SheetIndex& index = impl_->index;
+void prefetch_cells_of(const SheetIndex& index, const ByteBuffer& xml, const CellChanges& changes, std::int64_t row) {
     const std::size_t place = index.place_without_gaps(row);
     if (place == SheetIndex::no_place || index.rows[place].number != row) return;
     const RowEntry& entry = index.rows[place];
     constexpr std::uint64_t line = 64, lines = 6;
     for (std::uint64_t at = entry.begin; at < entry.end && at < entry.begin + lines * line; at += line)
-        __builtin_prefetch(impl_->xml.data() + at);
-    impl_->changes.prefetch(place);
+        __builtin_prefetch(xml.data() + at);
+    changes.prefetch(place);
+}
+
+}  // namespace
+
+void Worksheet::prefetch_entry(std::int64_t row) const { prefetch_entry_of(impl_->index, row); }
+
+void Worksheet::prefetch_cells(std::int64_t row) const {
+    prefetch_cells_of(impl_->index, impl_->xml, impl_->changes, row);
 }
 
 std::int64_t Worksheet::last_row() const {
@@ -592,14 +633,83 @@ void Worksheet::serialize(ByteSink& sink) const {
 
 void Worksheet::release() {
     Impl& impl = *impl_;
-    impl.xml = ByteBuffer();
-    std::vector<RowEntry>().swap(impl.index.rows);
-    impl.index.formulas.clear();
+    sheet_->xml = ByteBuffer();
+    std::vector<RowEntry>().swap(sheet_->index.rows);
+    sheet_->index.formulas.clear();
     impl.changes = CellChanges();
     impl.moved_groups.clear();
     impl.cached_row = 0;
     impl.cached_layout = RowLayout();
     impl.row_hint = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edits of ranges of rows, joined in row order.
+
+void Worksheet::Impl::join(Impl& edit) {
+    changes.append(edit.changes);
+    moved_groups.merge(edit.moved_groups);
+    if (edit.used != index.dimension) {
+        used.include(edit.used.first_row, edit.used.first_column);
+        used.include(edit.used.last_row, edit.used.last_column);
+    }
+    changed = changed || edit.changed;
+    removed_formula = removed_formula || edit.removed_formula;
+}
+
+Worksheet::RowsEdit::RowsEdit(std::unique_ptr<Impl> impl, std::int64_t first_row, std::int64_t end_row)
+    : impl_(std::move(impl)), first_row_(first_row), end_row_(end_row) {}
+Worksheet::RowsEdit::RowsEdit(RowsEdit&&) noexcept = default;
+Worksheet::RowsEdit& Worksheet::RowsEdit::operator=(RowsEdit&&) noexcept = default;
+Worksheet::RowsEdit::~RowsEdit() = default;
+
+MergedCell Worksheet::RowsEdit::merge_value(std::int64_t row, std::int64_t column, const CellValue& value,
+                                            const MergeRule& rule, bool in_order) {
+    if (row < first_row_ || row >= end_row_)
+        throw std::logic_error("worksheet \"" + impl_->name + "\": row " + std::to_string(row) +
+                               " merged into an edit of other rows");
+    if (in_order) return checked(*impl_, [&] { return impl_->merge_value(row, column, value, rule); });
+    const Styles::Frozen frozen;
+    return checked(*impl_, [&] { return impl_->merge_value(row, column, value, rule); });
+}
+
+void Worksheet::RowsEdit::prefetch_entry(std::int64_t row) const { prefetch_entry_of(impl_->index, row); }
+
+void Worksheet::RowsEdit::prefetch_cells(std::int64_t row) const {
+    prefetch_cells_of(impl_->index, impl_->xml, impl_->changes, row);
+}
+
+std::vector<Worksheet::RowsEdit> Worksheet::edit_rows(std::span<const std::int64_t> first_rows) {
+    if (impl_->changed || !impl_->changes.empty())
+        throw std::logic_error("worksheet \"" + impl_->name + "\": edits of rows start from an unchanged sheet");
+    const SheetIndex& index = sheet_->index;
+    std::vector<RowsEdit> edits;
+    edits.reserve(first_rows.size());
+    for (std::size_t i = 0; i < first_rows.size(); ++i) {
+        const std::int64_t first = first_rows[i];
+        // The last range has no end: a row past the format's limits is refused as the sheet refuses it.
+        const std::int64_t end =
+            i + 1 < first_rows.size() ? first_rows[i + 1] : std::numeric_limits<std::int64_t>::max();
+        if (end <= first) throw std::logic_error("edits of rows: the ranges are not in order");
+        const std::size_t first_place = index.first_row_from(first);
+        const std::size_t end_place = index.first_row_from(end);
+        edits.push_back(RowsEdit(std::make_unique<Impl>(*sheet_, first_place, end_place - first_place), first, end));
+    }
+    return edits;
+}
+
+void Worksheet::join(std::vector<RowsEdit>& edits) {
+    std::size_t changes = 0, xml_bytes = 0;
+    for (const RowsEdit& edit : edits) {
+        changes += edit.impl_->changes.count();
+        xml_bytes += edit.impl_->changes.xml_bytes();
+    }
+    impl_->changes.reserve_more(changes, xml_bytes);
+    for (RowsEdit& edit : edits) {
+        impl_->join(*edit.impl_);
+        edit.impl_.reset();  // its memory goes back before the next is copied
+    }
+    edits.clear();
 }
 
 }  // namespace sheetmerge::workbook

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cell_value.h"
 #include "error.h"
@@ -49,6 +50,9 @@ public:
 // sheet is opened and decodes a row's cells when the row is first read. Saving copies the XML with
 // the changed rows spliced in, so untouched rows and everything outside <sheetData> keep their bytes.
 class Worksheet {
+    struct Sheet;  // what the sheet and its edits share
+    struct Impl;   // changes to it
+
 public:
     static constexpr std::int64_t max_rows = sheetmerge::max_rows;
     static constexpr std::int64_t max_columns = sheetmerge::max_columns;
@@ -126,8 +130,43 @@ public:
     /// Used by tests.
     void release();
 
+    // Merges into one range of the sheet's rows, kept apart from the sheet until it is joined to it,
+    // so that the ranges of one sheet can be merged on several threads at once, each range on one.
+    class RowsEdit {
+    public:
+        RowsEdit(RowsEdit&&) noexcept;
+        RowsEdit& operator=(RowsEdit&&) noexcept;
+        ~RowsEdit();
+
+        // Worksheet::merge_value for a cell of the range's rows, as the sheet would do it with the
+        // edit's earlier merges made to it. With `in_order` false the merge may run beside others:
+        // where it would change the workbook's styles (add a cell format, note a refused cell) it
+        // throws StylesFrozen (styles.h) instead; the cell then holds its value already, or nothing
+        // changed, and merging it again in order does the rest, as the one merge would have.
+        // Throws std::logic_error for a row outside the range.
+        MergedCell merge_value(std::int64_t row, std::int64_t column, const CellValue& value, const MergeRule& rule,
+                               bool in_order);
+        // Worksheet::prefetch_entry and prefetch_cells, for this edit.
+        void prefetch_entry(std::int64_t row) const;
+        void prefetch_cells(std::int64_t row) const;
+
+    private:
+        friend class Worksheet;
+        RowsEdit(std::unique_ptr<Impl> impl, std::int64_t first_row, std::int64_t end_row);
+        std::unique_ptr<Impl> impl_;
+        std::int64_t first_row_;
+        std::int64_t end_row_;
+    };
+    // Edits of the rows from first_rows[i] up to first_rows[i + 1] (the last of all rows from its own),
+    // `first_rows` rising. The sheet must not have been changed (std::logic_error otherwise), nor be
+    // changed or read while the edits are made: until they are joined it does not show them.
+    std::vector<RowsEdit> edit_rows(std::span<const std::int64_t> first_rows);
+    // Takes on the changes of `edits` (made by edit_rows), in row order, and lets them go: the sheet
+    // is then as if every merge of each edit had been made to it, whatever the order between edits.
+    void join(std::vector<RowsEdit>& edits);
+
 private:
-    struct Impl;
+    std::unique_ptr<Sheet> sheet_;
     std::unique_ptr<Impl> impl_;
 };
 

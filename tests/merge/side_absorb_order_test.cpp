@@ -20,6 +20,7 @@
 #include "side.h"
 #include "support/sheet_xml.h"
 #include "support/side_fixture.h"
+#include "thread_count.h"
 
 namespace sheetmerge {
 namespace {
@@ -234,15 +235,8 @@ void expect_same(const Outcome& got, const Outcome& literal, const std::string& 
     EXPECT_EQ(got.styles, literal.styles) << what;
 }
 
-// The side's absorb, with its key index built at the first lookup and built ahead, as the merge
-// run builds it beside the export.
-void expect_same_as_literal(const Merge& merge, const std::string& what) {
-    const Outcome side = absorbed(merge, [&](Side& s) { s.absorbe(merge.rows, merge.override, merge.highlight); });
-    const Outcome ahead = absorbed(merge, [&](Side& s) {
-        s.build_key_index();
-        s.absorbe(merge.rows, merge.override, merge.highlight);
-    });
-    const Outcome literal = absorbed(merge, [&](Side& s) {
+Outcome literal_outcome(const Merge& merge) {
+    return absorbed(merge, [&](Side& s) {
         LiteralAbsorb absorb(s);
         try {
             absorb.run(merge.rows, merge.override, merge.highlight);
@@ -252,8 +246,32 @@ void expect_same_as_literal(const Merge& merge, const std::string& what) {
         }
         std::fputs(absorb.out().c_str(), stdout);
     });
+}
+
+// The side's absorb, with its key index built at the first lookup and built ahead, as the merge
+// run builds it beside the export.
+void expect_same_as_literal(const Merge& merge, const std::string& what) {
+    const Outcome side = absorbed(merge, [&](Side& s) { s.absorbe(merge.rows, merge.override, merge.highlight); });
+    const Outcome ahead = absorbed(merge, [&](Side& s) {
+        s.build_key_index();
+        s.absorbe(merge.rows, merge.override, merge.highlight);
+    });
+    const Outcome literal = literal_outcome(merge);
     expect_same(side, literal, what);
     expect_same(ahead, literal, what + ", index built ahead");
+}
+
+// The side's absorb on several threads, its rows cut into ranges of two and its lookups into
+// chunks of three, with the key index built ahead as the merge run builds it.
+void expect_same_as_literal_on_threads(const Merge& merge, const std::string& what) {
+    const Outcome literal = literal_outcome(merge);
+    for (const unsigned threads : {2u, 3u, 7u, usable_threads()}) {
+        const Outcome side = absorbed(merge, [&](Side& s) {
+            s.build_key_index();
+            s.absorbe(merge.rows, merge.override, merge.highlight, threads, AbsorbCut{2, 1, 3});
+        });
+        expect_same(side, literal, what + fmt::format(", {} threads", threads));
+    }
 }
 
 TEST(AbsorbOrderTest, AgreesWithTheLiteralAlgorithm) {
@@ -264,6 +282,18 @@ TEST(AbsorbOrderTest, AgreesWithTheLiteralAlgorithm) {
 TEST(AbsorbOrderTest, StopsWhereTheLiteralAlgorithmStops) {
     MergeMaker maker(4242);
     for (int round = 0; round < 400; ++round) expect_same_as_literal(maker.make(true), fmt::format("round {}", round));
+}
+
+}  // namespace
+}  // namespace sheetmerge
+
+namespace sheetmerge {
+namespace {
+
+TEST(AbsorbOrderTest, AgreesWithTheLiteralAlgorithmOnAnyThreadCount) {
+    MergeMaker maker(20261219);
+    for (int round = 0; round < 300; ++round)
+        expect_same_as_literal_on_threads(maker.make(round % 2 == 1), fmt::format("round {}", round));
 }
 
 }  // namespace

@@ -140,6 +140,20 @@ std::string canonical(pugi::xml_node node) {
 
 }  // namespace
 
+namespace {
+
+thread_local int frozen_depth = 0;  // Styles::Frozen objects alive on this thread
+
+// Every change of the styles passes here first.
+void before_change() {
+    if (frozen_depth > 0) throw StylesFrozen{};
+}
+
+}  // namespace
+
+Styles::Frozen::Frozen() { ++frozen_depth; }
+Styles::Frozen::~Frozen() { --frozen_depth; }
+
 struct Styles::Impl {
     pugi::xml_document document;
     pugi::xml_node root;
@@ -358,6 +372,7 @@ void Styles::Impl::check_addition() const {
 // A clone of `xf` with number format `format_id`, made once per format.
 std::uint32_t Styles::Impl::with_format(std::uint32_t xf, const std::string& format_id, Cache& cache) {
     if (const auto cached = cache.find(xf); cached != cache.end()) return cached->second;
+    before_change();
     const std::uint32_t result = clone(xf, {{"numFmtId", format_id}, {"applyNumberFormat", "1"}});
     cache.emplace(xf, result);
     return result;
@@ -367,6 +382,7 @@ std::uint32_t Styles::Impl::with_format(std::uint32_t xf, const std::string& for
 // A new id lies past every id that a format defines or a cell format uses, so no cell changes meaning.
 std::string Styles::Impl::custom_format_id(std::string_view code) {
     if (const auto known = format_ids.find(code); known != format_ids.end()) return known->second;
+    before_change();
     std::uint32_t next = first_custom_format_id;
     for (const auto& [id, existing] : custom_codes) {
         if (existing == code && id >= first_custom_format_id)
@@ -413,6 +429,7 @@ bool Styles::shows_date(std::uint32_t xf) const { return is_date(xf) && impl_->x
 
 std::uint32_t Styles::highlighted(std::uint32_t xf) {
     if (const auto cached = impl_->highlighted.find(xf); cached != impl_->highlighted.end()) return cached->second;
+    before_change();
     // The fill is added only for a clone to use it, which then has to be added too.
     if (!impl_->highlight_fill) impl_->check_addition();
     const std::uint32_t fill = impl_->highlight_fill_id();
@@ -426,7 +443,10 @@ std::uint32_t Styles::for_date_time(std::uint32_t xf, const DateTime& value) {
     if (is_time_of_day(value) ? is_time_of_day_format(xf) : shows_date(xf)) return xf;
     const std::string_view code = format_code_showing(value);
     auto cache = impl_->with_code.find(code);
-    if (cache == impl_->with_code.end()) cache = impl_->with_code.emplace(std::string(code), Impl::Cache()).first;
+    if (cache == impl_->with_code.end()) {
+        before_change();
+        cache = impl_->with_code.emplace(std::string(code), Impl::Cache()).first;
+    }
     return impl_->with_format(xf, impl_->custom_format_id(code), cache->second);
 }
 
@@ -437,6 +457,7 @@ std::uint32_t Styles::for_number(std::uint32_t xf) {
 std::uint32_t Styles::file_formats() const { return impl_->file_formats; }
 
 void Styles::note_refused(std::uint32_t xf, const std::string& where) const {
+    before_change();
     const std::lock_guard lock(impl_->refused_mutex);
     if (!impl_->refused) impl_->refused.emplace(xf, where);
 }

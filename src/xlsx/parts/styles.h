@@ -63,6 +63,20 @@ public:
     std::size_t format_count() const;
 
     bool changed() const;
+
+    // While one lives on a thread, a call on that thread that would change the styles (add a cell
+    // format, a fill or a number format, remember a clone made, or note a refused cell) throws
+    // StylesFrozen instead, having changed nothing; one that finds what it needs already there
+    // gives what it would give at any later time. So several threads may use the formats made so
+    // far at once, the changes left for one thread to make in order. Nests.
+    class Frozen {
+    public:
+        Frozen();
+        ~Frozen();
+        Frozen(const Frozen&) = delete;
+        Frozen& operator=(const Frozen&) = delete;
+    };
+
     // The whole stylesheet XML, with everything it had plus the added fill and formats.
     std::string serialize() const;
 
@@ -71,6 +85,10 @@ private:
     std::unique_ptr<Impl> impl_;
     std::uint32_t file_format_limit_ = 1;  // file_formats(), at least 1
 };
+
+// What a change of frozen styles throws. Not an Error, so that no handler on its way takes it for
+// the failure of a read or a store.
+struct StylesFrozen {};
 
 // "1 cell format", "3 cell formats": a count of cell formats as messages write it.
 std::string cell_format_count(std::uint32_t count);

@@ -10,7 +10,10 @@
 namespace sheetmerge::workbook {
 
 std::uint32_t CellChanges::first(std::size_t row_index, std::int64_t row) const {
-    if (row_index != new_row) return row_index < first_.size() ? first_[row_index] : 0;
+    if (row_index != new_row) {
+        const std::size_t at = row_index - first_place_;  // wraps for a row before the window
+        return at < first_.size() ? first_[at] : 0;
+    }
     const auto found = new_rows_.find(row);
     return found == new_rows_.end() ? 0 : found->second;
 }
@@ -26,7 +29,7 @@ CellChange& CellChanges::obtain(std::size_t row_index, std::int64_t row, std::in
     std::uint32_t* head = nullptr;
     if (row_index != new_row) {
         if (first_.empty()) first_.assign(file_rows_, 0);
-        head = &first_.at(row_index);
+        head = &first_.at(row_index - first_place_);
     } else {
         head = &new_rows_[row];
     }
@@ -101,6 +104,33 @@ void CellChanges::row(std::size_t row_index, std::int64_t row, std::vector<const
     for (std::uint32_t at = first(row_index, row); at != 0; at = changes_[at - 1].next)
         out.push_back(&changes_[at - 1]);
     std::sort(out.begin(), out.end(), [](const CellChange* a, const CellChange* b) { return a->column < b->column; });
+}
+
+void CellChanges::append(CellChanges& part) {
+    if (part.changes_.empty()) return;
+    if (changes_.size() + part.changes_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
+        throw Error("too many changed cells in one worksheet");
+    const auto offset = static_cast<std::uint32_t>(changes_.size());
+    const std::uint64_t arena_offset = arena_.size();
+    for (CellChange change : part.changes_) {
+        if (change.next != 0) change.next += offset;
+        if (change.xml_size > 0) change.xml_begin += arena_offset;
+        changes_.push_back(change);
+    }
+    arena_ += part.arena_;
+    if (!part.first_.empty()) {
+        if (first_.empty()) first_.assign(file_rows_, 0);
+        for (std::size_t i = 0; i < part.first_.size(); ++i)
+            if (part.first_[i] != 0) first_.at(part.first_place_ + i - first_place_) = part.first_[i] + offset;
+    }
+    for (const auto& [row, head] : part.new_rows_) new_rows_[row] = head + offset;
+    for (const auto& [change, follower] : part.followers_) followers_[change + offset] = follower;
+    part = CellChanges();
+}
+
+void CellChanges::reserve_more(std::size_t changes, std::size_t xml_bytes) {
+    changes_.reserve(changes_.size() + changes);
+    arena_.reserve(arena_.size() + xml_bytes);
 }
 
 std::vector<std::int64_t> CellChanges::new_rows() const {

@@ -59,6 +59,9 @@ public:
 
     // `file_rows`: how many rows the file's row index holds.
     explicit CellChanges(std::size_t file_rows = 0) : file_rows_(file_rows) {}
+    // The changes of the `file_rows` rows from place `first_place` of the row index (and of rows
+    // the file lacks that lie among them): rows elsewhere must not be changed.
+    CellChanges(std::size_t first_place, std::size_t file_rows) : file_rows_(file_rows), first_place_(first_place) {}
 
     bool empty() const { return changes_.empty(); }
     // `row_index`: the row's place in the file's row index, or new_row.
@@ -82,9 +85,11 @@ public:
     std::uint64_t value_hash(const CellChange& change) const;
 
     void prefetch(std::size_t row_index) const {
-        if (row_index < first_.size()) __builtin_prefetch(&first_[row_index]);
+        if (row_index - first_place_ < first_.size()) __builtin_prefetch(&first_[row_index - first_place_]);
     }
-    bool row_changed(std::size_t row_index) const { return row_index < first_.size() && first_[row_index] != 0; }
+    bool row_changed(std::size_t row_index) const {
+        return row_index - first_place_ < first_.size() && first_[row_index - first_place_] != 0;
+    }
     // The changes of one row, by column, into `out`.
     void row(std::size_t row_index, std::int64_t row, std::vector<const CellChange*>& out) const;
     // Rows the file does not have, by number, that have changes.
@@ -93,10 +98,20 @@ public:
     // The highest column changed in the row, 0 when none.
     std::int64_t last_column(std::size_t row_index, std::int64_t row) const;
 
+    // Takes on the changes of `part`, made to rows that have none here, as if they had been made
+    // here after these; `part` is left empty. Throws Error, having taken nothing, where there would
+    // be more changes than one worksheet can hold.
+    void append(CellChanges& part);
+    // Room for `changes` more changes holding `xml_bytes` more bytes of XML, ahead of appends.
+    void reserve_more(std::size_t changes, std::size_t xml_bytes);
+    std::size_t count() const { return changes_.size(); }
+    std::size_t xml_bytes() const { return arena_.size(); }
+
 private:
     std::uint32_t first(std::size_t row_index, std::int64_t row) const;
 
     std::size_t file_rows_;
+    std::size_t first_place_ = 0;  // the place in the row index of the row first_[0] is for
     std::vector<CellChange, LargeAllocator<CellChange>> changes_;
     // Per file row: its first change (index + 1), 0 for none.
     std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> first_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -521,6 +523,78 @@ TEST(StylesMove, MovedStylesKeepTheirState) {
     assigned = std::move(moved);
     EXPECT_EQ(assigned.highlighted(1), red);
     EXPECT_TRUE(assigned.is_date(2));
+}
+
+}  // namespace
+}  // namespace sheetmerge::workbook
+
+namespace sheetmerge::workbook {
+namespace {
+
+// Frozen styles: each change asked for on the frozen thread throws and changes nothing, so that the
+// same change asked for afterwards gives what it gives without the freeze; what is there already
+// is given as it is.
+TEST(StylesFrozen, ChangesThrowAndLeaveNothingBehind) {
+    const std::string xml = stylesheet(fonts + fills + borders +
+                                       R"(<cellXfs count="3"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/>)"
+                                       R"(<xf numFmtId="14" fontId="1" fillId="0" borderId="0"/>)"
+                                       R"(<xf numFmtId="2" fontId="0" fillId="0" borderId="1"/></cellXfs>)");
+    struct Change {
+        const char* what;
+        std::function<std::uint32_t(Styles&)> ask;
+    };
+    const Change changes[] = {
+        {"highlight", [](Styles& s) { return s.highlighted(2); }},
+        {"a number in a date format", [](Styles& s) { return s.for_number(1); }},
+        {"a date-time in a number format", [](Styles& s) { return s.for_date_time(2, stamp); }},
+        {"a refused cell noted, then a format added",
+         [](Styles& s) {
+             s.note_refused(7, "cell B2");
+             return s.highlighted(0);
+         }},
+    };
+    for (const Change& c : changes) {
+        Styles plain(xml, "xl/styles.xml");
+        std::string plain_outcome;
+        try {
+            plain_outcome = std::to_string(c.ask(plain));
+        } catch (const Error& error) {
+            plain_outcome = error.what();
+        }
+
+        Styles styles(xml, "xl/styles.xml");
+        const std::string before = styles.serialize();
+        {
+            const Styles::Frozen frozen;
+            EXPECT_THROW(c.ask(styles), StylesFrozen) << c.what;
+        }
+        EXPECT_EQ(styles.serialize(), before) << c.what;
+        EXPECT_FALSE(styles.changed()) << c.what;
+        std::string outcome;
+        try {
+            outcome = std::to_string(c.ask(styles));
+        } catch (const Error& error) {
+            outcome = error.what();
+        }
+        EXPECT_EQ(outcome, plain_outcome) << c.what;
+        EXPECT_EQ(styles.serialize(), plain.serialize()) << c.what;
+
+        // Made once, the same change is found while frozen.
+        if (outcome == plain_outcome && outcome.find_first_not_of("0123456789") == std::string::npos) {
+            const Styles::Frozen frozen;
+            EXPECT_EQ(std::to_string(c.ask(styles)), outcome) << c.what;
+        }
+    }
+}
+
+// Only the frozen thread is frozen.
+TEST(StylesFrozen, OtherThreadsChangeAsEver) {
+    Styles styles;
+    const Styles::Frozen frozen;
+    std::uint32_t made = 0;
+    std::thread([&] { made = styles.highlighted(0); }).join();
+    EXPECT_EQ(styles.highlighted(0), made);
+    EXPECT_THROW(styles.for_date_time(0, stamp), StylesFrozen);
 }
 
 }  // namespace
