@@ -125,8 +125,15 @@ struct Worksheet::Impl {
     };
     // The file's cell at `column` of the row at `entry`: the steps of original_value, in `cursor`.
     CellValue file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const;
+    // The file's cells of `columns` in the rows from first_row down, each cell handed to
+    // `read_cell` with its row's entry (or null) and the cursor, its result put in `out`.
+    template <typename Out, typename ReadCell>
+    void read_each_row(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<Out> out,
+                       std::int64_t& rows_done, ReadCell&& read_cell) const;
     void read_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellValue> values,
                    std::int64_t& rows_done) const;
+    void view_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellView> views,
+                   std::int64_t& rows_done, TextArena& kept) const;
 
     void check_limits(std::int64_t row, std::int64_t column, const char* action) const;
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
@@ -248,13 +255,14 @@ CellValue Worksheet::Impl::file_value(const RowEntry& entry, RowCursor& cursor, 
     return cursor.cells.value_of(parse_cell(xml, at, index.markup.main), entry.number, column);
 }
 
-void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
-                                std::span<CellValue> values, std::int64_t& rows_done) const {
+template <typename Out, typename ReadCell>
+void Worksheet::Impl::read_each_row(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<Out> out,
+                                    std::int64_t& rows_done, ReadCell&& read_cell) const {
     rows_done = 0;
     if (changed) throw std::logic_error("worksheet \"" + name + "\": a bulk read sees only the file's cells");
     if (columns.empty()) return;
     const std::size_t width = columns.size();
-    const std::size_t rows = values.size() / width;
+    const std::size_t rows = out.size() / width;
     RowCursor cursor{CellReader(context), RowLayout(), 0};
     std::size_t place = index.first_row_from(first_row);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -263,9 +271,28 @@ void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int
         const RowEntry* entry =
             place < index.rows.size() && index.rows[place].number == row ? &index.rows[place] : nullptr;
         for (std::size_t k = 0; k < width; ++k)
-            values[i * width + k] = entry ? file_value(*entry, cursor, columns[k]) : CellValue();
+            out[i * width + k] = entry ? read_cell(*entry, cursor, columns[k]) : Out();
         ++rows_done;
     }
+}
+
+void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
+                                std::span<CellValue> values, std::int64_t& rows_done) const {
+    read_each_row(first_row, columns, values, rows_done,
+                  [this](const RowEntry& entry, RowCursor& cursor, std::int64_t column) {
+                      return file_value(entry, cursor, column);
+                  });
+}
+
+void Worksheet::Impl::view_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
+                                std::span<CellView> views, std::int64_t& rows_done, TextArena& kept) const {
+    read_each_row(first_row, columns, views, rows_done,
+                  [this, &kept](const RowEntry& entry, RowCursor& cursor, std::int64_t column) {
+                      if (column < 1 || column > max_columns) return CellView();
+                      const std::size_t at = cell_at(entry, column, cursor.layout, cursor.row);
+                      if (at == npos) return CellView();
+                      return cursor.cells.view_of(parse_cell(xml, at, index.markup.main), entry.number, column, kept);
+                  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -517,6 +544,11 @@ CellValue Worksheet::read(std::int64_t row, std::int64_t column) const {
 void Worksheet::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellValue> values,
                           std::int64_t& rows_done) const {
     checked(*impl_, [&] { impl_->read_rows(first_row, columns, values, rows_done); });
+}
+
+void Worksheet::view_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellView> views,
+                          std::int64_t& rows_done, TextArena& kept) const {
+    checked(*impl_, [&] { impl_->view_rows(first_row, columns, views, rows_done, kept); });
 }
 
 void Worksheet::store(std::int64_t row, std::int64_t column, const CellValue& value) {
