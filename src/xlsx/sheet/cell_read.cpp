@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "cell_reference.h"
@@ -42,6 +43,14 @@ std::optional<CellValue> parse_number(std::string_view text) {
     const auto result = std::from_chars(first, last, real);
     if (result.ec != std::errc() || result.ptr != last || !std::isfinite(real)) return std::nullopt;
     return CellValue::real(real);
+}
+
+// Text that reads as its bytes: no markup, references, line ends to normalise or _xHHHH_ escapes.
+// Four scans with memchr beat one loop over the bytes many times on a long text.
+bool plain_text(std::string_view raw) {
+    for (const char c : {'&', '_', '\r', '<'})
+        if (std::memchr(raw.data(), c, raw.size())) return false;
+    return true;
 }
 
 void read_cell_attributes(const Token& start, ParsedCell& cell) {
@@ -149,14 +158,7 @@ void CellReader::fail(std::int64_t row, std::int64_t column, const std::string& 
 std::string_view CellReader::value_text(const ParsedCell& cell) const {
     const std::string_view raw =
         cell.source.substr(cell.value_content_begin, cell.value_content_end - cell.value_content_begin);
-    bool plain = true;
-    for (char c : raw) {
-        if (c == '<' || c == '&' || c == '\r' || c == '_') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) return raw;
+    if (plain_text(raw)) return raw;
     decoded_value_ = decoded_text(cell.source, cell.value_at);
     return decoded_value_;
 }
@@ -239,18 +241,6 @@ CellView CellReader::view_of(const ParsedCell& cell, std::int64_t row, std::int6
     if (value.kind() == CellValue::Kind::text) return CellView::text(kept.keep(value.as_text()));
     return CellView::of(value);
 }
-
-namespace {
-
-// Text that reads as its bytes: no markup, references, line ends to normalise or _xHHHH_ escapes.
-bool plain_text(std::string_view raw) {
-    for (char c : raw) {
-        if (c == '<' || c == '&' || c == '\r' || c == '_') return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<std::string_view> CellReader::text_in_place(const ParsedCell& cell) const {
     const std::string_view type = cell.type;
