@@ -10,6 +10,7 @@
 #include "cell_view.h"
 #include "large_memory.h"
 #include "text_arena.h"
+#include "thread_count.h"
 
 namespace sheetmerge::workbook {
 class Worksheet;
@@ -34,11 +35,11 @@ namespace sheetmerge {
 // order, so the index, its answers and its failures are the same for any thread count.
 class JoinIndex {
 public:
-    // Rows per chunk of the reading on several threads.
-    static constexpr std::int64_t default_chunk_rows = 8192;
+    // Rows per chunk of the reading: a sheet of fewer rows is read on one thread.
+    static constexpr std::int64_t default_chunk_rows = 2048;
 
-    JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow, unsigned threads = 1,
-              std::int64_t chunk_rows = default_chunk_rows);
+    JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow,
+              unsigned threads = usable_threads(), std::int64_t chunk_rows = default_chunk_rows);
 
     // Throws the unreadable cell's error when the scan for `key` would have to read that cell.
     // Safe to call from several threads at once.

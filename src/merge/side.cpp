@@ -104,16 +104,20 @@ std::optional<std::int64_t> Side::find_row(const CellValue& key) {
     return in_file(name, [&] { return key_index().find(key); });
 }
 
-const JoinIndex& Side::key_index() {
+const JoinIndex& Side::key_index(unsigned threads) {
     // A failure of the build ahead is thrown here, once, as the build here would have thrown it.
     if (join_index_error_) std::rethrow_exception(std::exchange(join_index_error_, nullptr));
-    if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
+    if (!join_index_) {
+        in_file(name, [&] {
+            join_index_.emplace(*sheet, *join_column_id, max_erow, threads == 0 ? usable_threads() : threads);
+        });
+    }
     return *join_index_;
 }
 
-void Side::build_key_index() {
+void Side::build_key_index(unsigned threads) {
     try {
-        key_index();
+        key_index(threads);
     } catch (...) {
         join_index_error_ = std::current_exception();
     }

@@ -45,10 +45,10 @@ public:
     // `threads` threads where the sheet is large; the rows, their order and the error thrown are
     // the same either way.
     ExportedRows export_all_cells(unsigned threads = usable_threads()) const;
-    // Builds the key index that the first lookup would build, ahead of it: reads only this side's
-    // sheet. A failure is kept for the first lookup to throw, where building it then would have;
-    // a lookup after that builds anew.
-    void build_key_index();
+    // Builds the key index that the first lookup would build, ahead of it, on up to `threads`
+    // threads: reads only this side's sheet. A failure is kept for the first lookup to throw, where
+    // building it then would have; a lookup after that builds anew.
+    void build_key_index(unsigned threads = usable_threads());
     void absorbe(const ExportedRows& list_of_rows, bool override = false, bool highlight = false);
 
     std::string name;
@@ -66,7 +66,8 @@ public:
 private:
     bool shown(bool forced, int severity) const;
     std::optional<std::int64_t> find_row(const CellValue& key);  // the key scan, without its warning
-    const JoinIndex& key_index();                                // built on first use
+    // Built on first use, on up to `threads` threads (0: as many as the machine gives).
+    const JoinIndex& key_index(unsigned threads = 0);
     std::string not_found_message(const CellValue& key) const;
     ExportedRows export_in_order() const;              // the scan on this thread, with its debug lines
     std::vector<std::int64_t> export_columns() const;  // the key column, then the merge columns
