@@ -1,7 +1,8 @@
-// The export in chunks. The storage for every row of the scan is made once; each chunk's rows are
-// read straight into their place, and the chunk keeps the rows with a key at its start, noting
-// where its empty keys fell. Joining then moves the kept rows together in row order, up to where
-// the scan ends, so the rows are never copied into a second array.
+// The export in chunks. Each chunk's rows are read into a block of the chunk's own, made when the
+// chunk is read, and the chunk keeps the rows with a key at its start, noting where its empty keys
+// fell. Joining then moves the kept rows into the one array in row order, up to where the scan
+// ends, each chunk's block freed once moved: the memory grows with the rows read, as the sheet's
+// is released behind them, and never holds the rows twice.
 #include "chunked_export.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ struct ChunkResult {
     std::size_t kept = 0;                        // rows with a key, now at the chunk's start
     std::vector<std::size_t> kept_before_empty;  // for each empty key in row order: the rows kept before it
     std::exception_ptr error;                    // the first unreadable cell's, after the rows read
+    std::vector<CellValue, LargeAllocator<CellValue>> values;  // the rows read, those with a key first
 };
 
 class ChunkedExport {
@@ -32,34 +34,32 @@ public:
           chunk_rows_(static_cast<std::size_t>(std::max<std::int64_t>(chunk_rows, 1))),
           row_count_(static_cast<std::size_t>(scan.last_row - scan.first_row + 1)),
           results_((row_count_ + chunk_rows_ - 1) / chunk_rows_),
-          rows_(scan.columns.size()) {
-        rows_.make_room(row_count_);
-    }
+          width_(scan.columns.size()),
+          done_(results_.size(), false) {}
 
     std::size_t chunk_count() const { return results_.size(); }
 
     // Reads the chunk unless the scan cannot reach it; any thread may call it, once per chunk.
     void run(std::size_t chunk) {
-        if (chunk > needed_up_to_) return;
-        try {
-            read_chunk(chunk);
-        } catch (...) {
-            const std::lock_guard lock(failure_mutex_);
-            if (!failure_) failure_ = std::current_exception();
-            needed_up_to_ = 0;
+        if (chunk <= needed_up_to_) {
+            try {
+                read_chunk(chunk);
+            } catch (...) {
+                const std::lock_guard lock(failure_mutex_);
+                if (!failure_) failure_ = std::current_exception();
+                needed_up_to_ = 0;
+            }
         }
+        if (scan_.release_behind) release_behind(chunk);
     }
 
     // The rows in scan order, once every worker has stopped.
     ExportedRows join();
 
 private:
-    std::span<CellValue> chunk_values(std::size_t chunk) {
-        const std::size_t first = chunk * chunk_rows_;
-        const std::size_t rows = std::min(chunk_rows_, row_count_ - first);
-        return rows_.all_values().subspan(first * rows_.width(), rows * rows_.width());
-    }
     void read_chunk(std::size_t chunk);
+    // Notes the chunk done; once every chunk before a row is, the sheet's XML before it is released.
+    void release_behind(std::size_t chunk);
     void keep_rows_with_a_key(std::span<CellValue> values, std::size_t rows_read, ChunkResult& result) const;
     // Chunks after `chunk` are past the end of the scan (or past a failure): they need no reading.
     void not_needed_after(std::size_t chunk) {
@@ -72,15 +72,22 @@ private:
     const std::size_t chunk_rows_;
     const std::size_t row_count_;
     std::vector<ChunkResult> results_;
-    ExportedRows rows_;
+    const std::size_t width_;
     std::atomic<std::size_t> needed_up_to_{static_cast<std::size_t>(-1)};
+    std::mutex done_mutex_;
+    std::vector<bool> done_;
+    std::size_t done_before_ = 0;  // chunks 0 .. done_before_ - 1 are done
     std::mutex failure_mutex_;
     std::exception_ptr failure_;  // a fault of the export itself (no memory), not of a cell
 };
 
 void ChunkedExport::read_chunk(std::size_t chunk) {
     ChunkResult& result = results_[chunk];
-    const std::span<CellValue> values = chunk_values(chunk);
+    const std::size_t rows = std::min(chunk_rows_, row_count_ - chunk * chunk_rows_);
+    // At least 1 MiB, so that the block is a mapping of its own that goes back whole when freed.
+    result.values.reserve(std::max(rows * width_, (std::size_t{1} << 20) / sizeof(CellValue)));
+    result.values.resize(rows * width_);
+    const std::span<CellValue> values = result.values;
     std::int64_t rows_read = 0;
     try {
         const auto first_row = scan_.first_row + static_cast<std::int64_t>(chunk * chunk_rows_);
@@ -94,9 +101,25 @@ void ChunkedExport::read_chunk(std::size_t chunk) {
         not_needed_after(chunk);
 }
 
+void ChunkedExport::release_behind(std::size_t chunk) {
+    const std::lock_guard lock(done_mutex_);
+    done_[chunk] = true;
+    const std::size_t before = done_before_;
+    while (done_before_ < done_.size() && done_[done_before_]) ++done_before_;
+    if (done_before_ == before) return;
+    try {
+        scan_.release_behind->release_rows_before(scan_.first_row +
+                                                  static_cast<std::int64_t>(done_before_ * chunk_rows_));
+    } catch (...) {
+        const std::lock_guard failure_lock(failure_mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        needed_up_to_ = 0;
+    }
+}
+
 void ChunkedExport::keep_rows_with_a_key(std::span<CellValue> values, std::size_t rows_read,
                                          ChunkResult& result) const {
-    const std::size_t width = rows_.width();
+    const std::size_t width = width_;
     for (std::size_t row = 0; row < rows_read; ++row) {
         const auto from = values.begin() + static_cast<std::ptrdiff_t>(row * width);
         if (from->is_empty()) {
@@ -112,27 +135,34 @@ void ChunkedExport::keep_rows_with_a_key(std::span<CellValue> values, std::size_
 
 ExportedRows ChunkedExport::join() {
     if (failure_) std::rethrow_exception(failure_);
-    const std::size_t width = rows_.width();
-    const std::span<CellValue> all = rows_.all_values();
     const auto limit = static_cast<std::size_t>(scan_.max_empty_keys);
-    std::size_t joined = 0;  // rows in place
+    // How many rows of each chunk the scan takes, up to where it ends or fails.
+    std::vector<std::size_t> taken;
+    std::exception_ptr error;
     std::size_t empty_keys = 0;
+    std::size_t total = 0;
     for (std::size_t chunk = 0; chunk < results_.size(); ++chunk) {
         const ChunkResult& result = results_[chunk];
         if (!result.read) throw std::logic_error("the export skipped a chunk the scan reaches");
         const bool scan_ends = result.kept_before_empty.size() >= limit - empty_keys;
-        const std::size_t taken = scan_ends ? result.kept_before_empty[limit - empty_keys - 1] : result.kept;
-        const auto from = all.begin() + static_cast<std::ptrdiff_t>(chunk * chunk_rows_ * width);
-        if (joined != chunk * chunk_rows_)
-            std::move(from, from + static_cast<std::ptrdiff_t>(taken * width),
-                      all.begin() + static_cast<std::ptrdiff_t>(joined * width));
-        joined += taken;
+        taken.push_back(scan_ends ? result.kept_before_empty[limit - empty_keys - 1] : result.kept);
+        total += taken.back();
         if (scan_ends) break;
-        if (result.error) std::rethrow_exception(result.error);
+        if (result.error) {
+            error = result.error;
+            break;
+        }
         empty_keys += result.kept_before_empty.size();
     }
-    rows_.keep_rows(joined);
-    return std::move(rows_);
+    if (error) std::rethrow_exception(error);
+    ExportedRows rows(width_);
+    rows.reserve_rows(total);
+    for (std::size_t chunk = 0; chunk < taken.size(); ++chunk) {
+        std::vector<CellValue, LargeAllocator<CellValue>>& values = results_[chunk].values;
+        rows.append_rows(std::span<CellValue>(values).first(taken[chunk] * width_));
+        std::vector<CellValue, LargeAllocator<CellValue>>().swap(values);
+    }
+    return rows;
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ public:
     // The rows from row 2 down with a non-empty key, until the max_erow-th empty key; with debug on,
     // a line for every row visited. Without debug lines the rows are read in bulk, on up to
     // `threads` threads where the sheet is large; the rows, their order and the error thrown are
-    // the same either way.
-    ExportedRows export_all_cells(unsigned threads = usable_threads()) const;
+    // the same either way. With `last_read`, for a sheet that nothing reads after the export, the
+    // XML of the rows read in bulk is released behind the export as it goes.
+    ExportedRows export_all_cells(unsigned threads = usable_threads(), bool last_read = false) const;
     // Builds the key index that the first lookup would build, ahead of it, on up to `threads`
     // threads: reads only this side's sheet. A failure is kept for the first lookup to throw, where
     // building it then would have; a lookup after that builds anew.

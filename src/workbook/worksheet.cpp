@@ -9,7 +9,9 @@
 // Error naming the sheet, the part and the position.
 #include "worksheet.h"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -71,6 +73,16 @@ struct Worksheet::Impl {
     bool changed = false;
     bool removed_formula = false;
     std::string cell_buffer;  // where a stored cell's XML is built
+
+    // The XML behind a read from the top, released block by block (release_rows_before): for each
+    // block passed over, the newlines before it and the last of them, so that a position after it
+    // is still described without reading it.
+    mutable std::mutex release_mutex;
+    std::size_t release_first = 0;  // the offset of the first whole huge page of the XML
+    std::size_t released_blocks = 0;
+    std::vector<std::size_t> newlines_before;  // for blocks 0 .. released_blocks
+    std::vector<std::size_t> last_newline_before;
+    std::vector<bool> kept_blocks;  // blocks holding a shared formula's master text
 
     mutable std::size_t row_hint = 0;
     mutable std::int64_t cached_row = 0;
@@ -156,8 +168,14 @@ struct Worksheet::Impl {
     void fill_at(CellAt& at, std::optional<std::uint32_t> present);
     MergedCell merge_value(std::int64_t row, std::int64_t column, const CellValue& value, const MergeRule& rule);
 
+    void release_rows_before(std::int64_t row);
+    void start_release();
+    // "line L, column C" of a byte offset, also once blocks before it are released.
+    std::string position_of(std::size_t offset) const;
+
     Error malformed(const SyntaxError& error) const {
-        return Error(xml::malformed_part("worksheet \"" + name + "\"", part_name, error.what(), xml, error.offset()));
+        return Error(
+            xml::malformed_part_at("worksheet \"" + name + "\"", part_name, error.what(), position_of(error.offset())));
     }
 };
 
@@ -293,6 +311,65 @@ void Worksheet::Impl::view_rows(std::int64_t first_row, std::span<const std::int
                       if (at == npos) return CellView();
                       return cursor.cells.view_of(parse_cell(xml, at, index.markup.main), entry.number, column, kept);
                   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Releasing the XML behind a read from the top
+
+void Worksheet::Impl::start_release() {
+    const auto at = reinterpret_cast<std::uintptr_t>(xml.data());
+    release_first = std::min(((at + huge_page_size - 1) & ~(huge_page_size - 1)) - at, xml.size());
+    const std::string_view before = std::string_view(xml).substr(0, release_first);
+    newlines_before.push_back(static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')));
+    last_newline_before.push_back(before.rfind('\n'));
+    // A dependent of a shared formula without a cached value reads its master's text, wherever
+    // that lies: the blocks holding such a text are kept.
+    kept_blocks.assign((xml.size() - release_first) / huge_page_size + 1, false);
+    for (const std::size_t formula_at : index.formulas.master_formulas()) {
+        xml::Scanner scanner(xml, formula_at);
+        const xml::Token start = scanner.next();
+        const std::size_t end = xml::skip_element(scanner, start).end;
+        if (end <= release_first) continue;
+        const std::size_t from = formula_at < release_first ? 0 : (formula_at - release_first) / huge_page_size;
+        for (std::size_t block = from; block <= (end - 1 - release_first) / huge_page_size; ++block)
+            kept_blocks[block] = true;
+    }
+}
+
+void Worksheet::Impl::release_rows_before(std::int64_t row) {
+    const std::size_t place = index.first_row_from(row);
+    const std::size_t end =
+        place < index.rows.size() ? static_cast<std::size_t>(index.rows[place].begin) : index.rows_end;
+    const std::lock_guard lock(release_mutex);
+    if (newlines_before.empty()) start_release();
+    for (;;) {
+        const std::size_t begin = release_first + released_blocks * huge_page_size;
+        if (begin + huge_page_size > end) break;
+        const std::string_view block = std::string_view(xml).substr(begin, huge_page_size);
+        const std::size_t last = block.rfind('\n');
+        newlines_before.push_back(newlines_before.back() +
+                                  static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
+        last_newline_before.push_back(last == npos ? last_newline_before.back() : begin + last);
+        if (!kept_blocks[released_blocks]) release_huge_pages(xml.data() + begin, huge_page_size);
+        ++released_blocks;
+    }
+}
+
+std::string Worksheet::Impl::position_of(std::size_t offset) const {
+    const std::lock_guard lock(release_mutex);
+    offset = std::min(offset, xml.size());
+    if (released_blocks == 0 || offset < release_first) return xml::describe_position(xml, offset);
+    // From the start of the block the offset lies in (one kept, when it lies before the blocks not
+    // yet released), or of the first block not released.
+    const std::size_t block = std::min((offset - release_first) / huge_page_size, released_blocks);
+    const std::size_t base = release_first + block * huge_page_size;
+    const std::string_view between = std::string_view(xml).substr(base, offset - base);
+    const std::size_t line =
+        newlines_before[block] + static_cast<std::size_t>(std::count(between.begin(), between.end(), '\n')) + 1;
+    const std::size_t in_between = between.rfind('\n');
+    const std::size_t last = in_between == npos ? last_newline_before[block] : base + in_between;
+    const std::size_t column = last == npos ? offset + 1 : offset - last;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -612,6 +689,10 @@ void Worksheet::serialize(ByteSink& sink) const {
         splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used}, sink,
                     check);
     });
+}
+
+void Worksheet::release_rows_before(std::int64_t row) {
+    checked(*impl_, [&] { impl_->release_rows_before(row); });
 }
 
 void Worksheet::release() {
