@@ -1,13 +1,14 @@
-// The export in chunks. Each chunk's rows are read into a block of the chunk's own, made when the
-// chunk is read, and the chunk keeps the rows with a key at its start, noting where its empty keys
-// fell. Joining then moves the kept rows into the one array in row order, up to where the scan
-// ends, each chunk's block freed once moved: the memory grows with the rows read, as the sheet's
-// is released behind them, and never holds the rows twice.
+// The export in chunks. Room for every row of the scan is taken once, and each chunk's values are
+// made in their place only when the chunk is read, so that the memory grows with the rows read (as
+// the sheet's may be released behind them). The chunk keeps the rows with a key at its start,
+// noting where its empty keys fell. Joining then moves the kept rows into the export in row order,
+// up to where the scan ends.
 #include "chunked_export.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "error.h"
@@ -24,7 +25,32 @@ struct ChunkResult {
     std::size_t kept = 0;                        // rows with a key, now at the chunk's start
     std::vector<std::size_t> kept_before_empty;  // for each empty key in row order: the rows kept before it
     std::exception_ptr error;                    // the first unreadable cell's, after the rows read
-    std::vector<CellValue, LargeAllocator<CellValue>> values;  // the rows read, those with a key first
+    std::span<CellValue> values;                 // made when read: the rows read, those with a key first
+};
+
+// Room for values that are made a stretch at a time: its pages are touched only where values are.
+class ValueRoom {
+public:
+    explicit ValueRoom(std::size_t size)
+        : size_(size),
+          data_(static_cast<CellValue*>(allocate_large(std::max<std::size_t>(size, 1) * sizeof(CellValue)))) {}
+    ~ValueRoom() { free_large(data_, std::max<std::size_t>(size_, 1) * sizeof(CellValue)); }
+    ValueRoom(const ValueRoom&) = delete;
+    ValueRoom& operator=(const ValueRoom&) = delete;
+
+    // Empty values at [first, first + count), each stretch made once and given back to unmake.
+    std::span<CellValue> make(std::size_t first, std::size_t count) {
+        std::uninitialized_value_construct_n(data_ + first, count);
+        return {data_ + first, count};
+    }
+    static void unmake(std::span<CellValue>& values) {
+        std::destroy(values.begin(), values.end());
+        values = {};
+    }
+
+private:
+    std::size_t size_;
+    CellValue* data_;
 };
 
 class ChunkedExport {
@@ -35,7 +61,13 @@ public:
           row_count_(static_cast<std::size_t>(scan.last_row - scan.first_row + 1)),
           results_((row_count_ + chunk_rows_ - 1) / chunk_rows_),
           width_(scan.columns.size()),
+          room_(row_count_ * width_),
           done_(results_.size(), false) {}
+    ~ChunkedExport() {
+        for (ChunkResult& result : results_) ValueRoom::unmake(result.values);
+    }
+    ChunkedExport(const ChunkedExport&) = delete;
+    ChunkedExport& operator=(const ChunkedExport&) = delete;
 
     std::size_t chunk_count() const { return results_.size(); }
 
@@ -73,6 +105,7 @@ private:
     const std::size_t row_count_;
     std::vector<ChunkResult> results_;
     const std::size_t width_;
+    ValueRoom room_;
     std::atomic<std::size_t> needed_up_to_{static_cast<std::size_t>(-1)};
     std::mutex done_mutex_;
     std::vector<bool> done_;
@@ -84,9 +117,7 @@ private:
 void ChunkedExport::read_chunk(std::size_t chunk) {
     ChunkResult& result = results_[chunk];
     const std::size_t rows = std::min(chunk_rows_, row_count_ - chunk * chunk_rows_);
-    // At least 1 MiB, so that the block is a mapping of its own that goes back whole when freed.
-    result.values.reserve(std::max(rows * width_, (std::size_t{1} << 20) / sizeof(CellValue)));
-    result.values.resize(rows * width_);
+    result.values = room_.make(chunk * chunk_rows_ * width_, rows * width_);
     const std::span<CellValue> values = result.values;
     std::int64_t rows_read = 0;
     try {
@@ -158,9 +189,9 @@ ExportedRows ChunkedExport::join() {
     ExportedRows rows(width_);
     rows.reserve_rows(total);
     for (std::size_t chunk = 0; chunk < taken.size(); ++chunk) {
-        std::vector<CellValue, LargeAllocator<CellValue>>& values = results_[chunk].values;
-        rows.append_rows(std::span<CellValue>(values).first(taken[chunk] * width_));
-        std::vector<CellValue, LargeAllocator<CellValue>>().swap(values);
+        std::span<CellValue>& values = results_[chunk].values;
+        rows.append_rows(values.first(taken[chunk] * width_));
+        ValueRoom::unmake(values);
     }
     return rows;
 }
