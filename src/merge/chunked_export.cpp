@@ -133,14 +133,19 @@ void ChunkedExport::read_chunk(std::size_t chunk) {
 }
 
 void ChunkedExport::release_behind(std::size_t chunk) {
-    const std::lock_guard lock(done_mutex_);
-    done_[chunk] = true;
-    const std::size_t before = done_before_;
-    while (done_before_ < done_.size() && done_[done_before_]) ++done_before_;
-    if (done_before_ == before) return;
+    std::size_t done_before = 0;
+    {
+        const std::lock_guard lock(done_mutex_);
+        done_[chunk] = true;
+        const std::size_t before = done_before_;
+        while (done_before_ < done_.size() && done_[done_before_]) ++done_before_;
+        if (done_before_ == before) return;
+        done_before = done_before_;
+    }
+    // Outside the lock: the other threads go on with their chunks meanwhile.
     try {
         scan_.release_behind->release_rows_before(scan_.first_row +
-                                                  static_cast<std::int64_t>(done_before_ * chunk_rows_));
+                                                  static_cast<std::int64_t>(done_before * chunk_rows_));
     } catch (...) {
         const std::lock_guard failure_lock(failure_mutex_);
         if (!failure_) failure_ = std::current_exception();

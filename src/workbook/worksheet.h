@@ -137,8 +137,8 @@ public:
     // system the memory of the XML before row `row`, in whole huge pages, but for what reading a
     // later row may need (a shared formula's text). A row above `row` must not be read again (nor
     // anything stored or saved); rows from `row` on read as before, also while this runs on another
-    // thread, and the line and column that a later error names stay right. Calls must come with
-    // `row` never decreasing.
+    // thread, and the line and column that a later error names stay right. A call with a row
+    // above one released before releases nothing more.
     void release_rows_before(std::int64_t row);
     // Frees the XML and the row index, for a sheet that will not be read again.
     /// Used by tests.
