@@ -1,7 +1,7 @@
 // Indexes arbitrary worksheet XML, reads every cell it mentions and some beyond, reads the rows in
-// bulk (which must give what the cell reads give, up to the same failure), stores into a few cells
-// and serialises the result, which must index again. The rows indexed in tiny chunks must give
-// what the one walk gives: the same index or the same error. The fast well-formedness check must
+// bulk and as views (each must give what the cell reads give, up to the same failure), stores into
+// a few cells and serialises the result, which must index again. The rows indexed in tiny chunks
+// must give what the one walk gives: the same index or the same error. The fast well-formedness check must
 // give what Scanner's tokens give, over the whole input and for the first element and row in it,
 // and every start tag read inline must read the same in full.
 #include <cstddef>
@@ -54,6 +54,29 @@ void check_bulk_read(const workbook::Worksheet& sheet, std::int64_t last_row) {
     if (!failure.empty() && row_read_alone(sheet, rows_done + 1, columns, alone) != failure) __builtin_trap();
 }
 
+// The rows as views: each the value read() gives, kind and bytes, up to the same failure.
+void check_view_rows(const workbook::Worksheet& sheet, std::int64_t last_row) {
+    const std::int64_t columns[3] = {3, 2, 1};
+    std::vector<CellView> views(static_cast<std::size_t>(last_row) * 3);
+    std::int64_t rows_done = 0;
+    TextArena kept;
+    std::string failure;
+    try {
+        sheet.view_rows(1, columns, views, rows_done, kept);
+    } catch (const Error& error) {
+        failure = error.what();
+    }
+    std::vector<CellValue> alone;
+    for (std::int64_t row = 1; row <= rows_done; ++row) {
+        if (!row_read_alone(sheet, row, columns, alone).empty()) __builtin_trap();
+        for (std::size_t k = 0; k < 3; ++k) {
+            const CellValue value = views[static_cast<std::size_t>(row - 1) * 3 + k].value();
+            if (!(value == alone[k]) || value.kind() != alone[k].kind()) __builtin_trap();
+        }
+    }
+    if (!failure.empty() && row_read_alone(sheet, rows_done + 1, columns, alone) != failure) __builtin_trap();
+}
+
 void check_chunked_rows(const std::string& xml) {
     // Chunk sizes and thread counts vary with the input, so that the corpus covers many of them.
     const workbook::RowIndexing chunked{xml.size() % 4 == 0 ? 3u : 1u, 1 + xml.size() % 23};
@@ -91,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         check_bulk_read(sheet, last_row);
+        check_view_rows(sheet, last_row);
         try {
             sheet.store(2, 2, CellValue::text("x_x0041_<&>"));
             sheet.store(1, 1, CellValue::real(2.5));

@@ -40,6 +40,18 @@ void hint_huge_pages(void* data, std::size_t size) noexcept {
 #endif
 }
 
+void release_huge_pages(void* data, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (at + huge_mask) & ~huge_mask;
+    const std::uintptr_t end = (at + size) & ~huge_mask;
+    if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 void* allocate_large(std::size_t size) {
     if (size < huge_page_size) return ::operator new(size);
     const std::size_t room = large_room(size);

@@ -21,6 +21,11 @@ inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 // hint changes only how fast the memory is first touched.
 void hint_huge_pages(void* data, std::size_t size) noexcept;
 
+// Returns the memory of the whole huge pages inside [data, data + size) to the system, for bytes
+// that will not be read again: afterwards they read as zeros. Does nothing where the system has no
+// such call (the bytes then stay as they were). Never fails.
+void release_huge_pages(void* data, std::size_t size) noexcept;
+
 // `size` bytes, left as they are: from huge_page_size on aligned to it, its room rounded up to whole
 // huge pages and hinted. Throws std::bad_alloc. Each block goes back through free_large with the
 // same size.

@@ -21,6 +21,9 @@ struct ExportScan {
     std::int64_t last_row;
     std::vector<std::int64_t> columns;  // the key column, then the merge columns
     std::int64_t max_empty_keys;
+    // The same sheet, when nothing reads it after the export: the XML of the rows exported is
+    // released behind the export as it goes (Worksheet::release_rows_before).
+    workbook::Worksheet* release_behind = nullptr;
 };
 
 // Rows per chunk of the export on several threads.
@@ -31,6 +34,7 @@ constexpr std::int64_t export_chunk_rows = 4096;
 // gives them: a row with an empty key is left out and counts towards the limit, the scan ends at
 // the max_empty_keys-th such row, and a cell that cannot be read fails the export (its error, the
 // file named) only when the scan gets to its row. Chunks that the scan cannot reach are not read.
+// The values exported hold their own texts: they outlive the sheet.
 ExportedRows export_in_chunks(const ExportScan& scan, unsigned threads, std::int64_t chunk_rows = export_chunk_rows);
 
 }  // namespace sheetmerge

@@ -23,14 +23,11 @@ void ExportedRows::append(CellValue&& key, std::span<CellValue> values) {
     values_.insert(values_.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
 }
 
-std::span<CellValue> ExportedRows::make_room(std::size_t rows) {
-    const std::size_t at = values_.size();
-    values_.resize(at + rows * width_);
-    return std::span<CellValue>(values_).subspan(at);
-}
+void ExportedRows::reserve_rows(std::size_t rows) { values_.reserve(rows * width_); }
 
-void ExportedRows::keep_rows(std::size_t rows) {
-    if (rows < size()) values_.resize(rows * width_);
+void ExportedRows::append_rows(std::span<CellValue> values) {
+    if (values.size() % width_ != 0) throw std::invalid_argument("exported rows of another width");
+    values_.insert(values_.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
 }
 
 }  // namespace sheetmerge

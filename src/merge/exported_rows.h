@@ -30,11 +30,10 @@ public:
     // Appends a row of `key` and `values` (width - 1 of them), moving them in.
     void append(CellValue&& key, std::span<CellValue> values);
 
-    // The storage itself, for filling many rows at once: make_room gives `rows` more rows of empty
-    // values at the end; keep_rows drops all but the first `rows`.
-    std::span<CellValue> make_room(std::size_t rows);
-    void keep_rows(std::size_t rows);
-    std::span<CellValue> all_values() { return values_; }
+    // For moving many rows in at once: room for `rows` rows in all, then the rows of `values`
+    // (whole rows, width() values each) appended, moved out of it.
+    void reserve_rows(std::size_t rows);
+    void append_rows(std::span<CellValue> values);
 
     friend bool operator==(const ExportedRows&, const ExportedRows&) = default;
 

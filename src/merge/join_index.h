@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cell_value.h"
+#include "cell_view.h"
 #include "large_memory.h"
+#include "text_arena.h"
+#include "thread_count.h"
 
 namespace sheetmerge::workbook {
 class Worksheet;
@@ -23,14 +25,24 @@ namespace sheetmerge {
 // a lookup that the scan would settle above it still answers, any other fails as the scan would,
 // with that cell's error.
 //
-// A flat open-addressing table rather than a map of CellValue: a million keys are a few large
-// blocks instead of a million small ones, built and freed in a fraction of the time. Keys are kept
-// as bytes that are equal exactly when the values are equal (see encode_key in the source).
+// The column's cells are held as views (CellView) into the sheet's XML and shared strings, so a
+// long key is read, not copied; only a text that had to be decoded is kept apart. The index is
+// valid while the sheet lives and its join column keeps its values. A flat open-addressing table
+// of rows rather than a map of CellValue: a million keys are a few large blocks instead of a
+// million small ones, built and freed in a fraction of the time.
+//
+// The cells are read in chunks of rows on up to `threads` threads; the keys are entered in row
+// order, so the index, its answers and its failures are the same for any thread count.
 class JoinIndex {
 public:
-    JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow);
+    // Rows per chunk of the reading: a sheet of fewer rows is read on one thread.
+    static constexpr std::int64_t default_chunk_rows = 2048;
+
+    JoinIndex(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow,
+              unsigned threads = usable_threads(), std::int64_t chunk_rows = default_chunk_rows);
 
     // Throws the unreadable cell's error when the scan for `key` would have to read that cell.
+    // Safe to call from several threads at once.
     std::optional<std::int64_t> find(const CellValue& key) const;
 
     // Lookups of many keys in turn wait mostly on memory. Calling prefetch_slot for a key some
@@ -44,24 +56,27 @@ private:
         char tag;
         std::string_view bytes;
     };
-    // One key of the table: its record in keys_ is the byte count (4 bytes), the tag, the bytes.
     struct Slot {
         std::uint32_t check;  // the hash's upper half
         std::uint32_t row;    // 0: a free slot
-        std::uint64_t record;
     };
 
     static std::uint64_t hash_of(const Key& key);
-    bool record_holds(std::uint64_t record, const Key& key) const;
-    Key key_of_record(std::uint64_t record) const;
+    bool row_holds(std::uint32_t row, const Key& key) const;
     // The slot that holds the key, or the free slot where it belongs.
     std::size_t probe(const Key& key, std::uint64_t hash) const;
-    void insert_first(const Key& key, std::int64_t row);
+    // Reads the column into cells_ up to where the scan ends; sets first_empty_row_ and unreadable_.
+    void read_column(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow, unsigned threads,
+                     std::int64_t chunk_rows);
+    void scan_changed_column(const workbook::Worksheet& sheet, std::int64_t column, std::int64_t max_erow,
+                             std::int64_t last);
+    void enter_keys();
 
-    std::vector<Slot, LargeAllocator<Slot>> slots_;  // a power of two, at least twice the rows
-    LargeString keys_;
-    std::optional<std::int64_t> first_empty_row_;  // where an empty key would be found
-    std::exception_ptr unreadable_;                // the error of the first cell that could not be read
+    std::vector<Slot, LargeAllocator<Slot>> slots_;          // a power of two, at least twice the keys
+    std::vector<CellView, LargeAllocator<CellView>> cells_;  // rows 1 on, as far as the scan reads
+    std::vector<TextArena> kept_;                            // the texts that had to be decoded
+    std::optional<std::int64_t> first_empty_row_;            // where an empty key would be found
+    std::exception_ptr unreadable_;                          // the error of the first cell that could not be read
 };
 
 }  // namespace sheetmerge

@@ -41,15 +41,17 @@ void release_source(Side& second) {
     second.workbook.reset();
 }
 
-// The export reads only the source and the destination's key index only the destination: with a
-// second core the index is built beside the export, on one of the export's threads. Without one
-// it is built at the first lookup, after the source is gone, as before. Either way an export
-// error is the one thrown, and an index error only where the first lookup meets it.
+// The export reads only the source, once, releasing its XML behind it; the destination's key index
+// reads only the destination: with a second core the index is built beside the export, each on
+// all threads (the export leaves one to the index's own thread, which also enters its keys). Without one it is built at
+// the first lookup, after the source is gone, as before. Either way an export error is the one thrown, and an index
+// error only where the first lookup meets it.
 ExportedRows export_beside_key_index(Side& first, const Side& second) {
     const unsigned threads = usable_threads();
-    if (threads < 2) return second.export_all_cells(threads);
+    if (threads < 2) return second.export_all_cells(threads, true);
     ExportedRows rows;
-    run_first_then_second([&] { rows = second.export_all_cells(threads - 1); }, [&] { first.build_key_index(); }, true);
+    run_first_then_second([&] { rows = second.export_all_cells(threads - 1, true); },
+                          [&] { first.build_key_index(threads); }, true);
     return rows;
 }
 

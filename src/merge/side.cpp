@@ -109,16 +109,20 @@ std::optional<std::int64_t> Side::find_row(const CellValue& key) {
     return in_file(name, [&] { return key_index().find(key); });
 }
 
-const JoinIndex& Side::key_index() {
+const JoinIndex& Side::key_index(unsigned threads) {
     // A failure of the build ahead is thrown here, once, as the build here would have thrown it.
     if (join_index_error_) std::rethrow_exception(std::exchange(join_index_error_, nullptr));
-    if (!join_index_) in_file(name, [&] { join_index_.emplace(*sheet, *join_column_id, max_erow); });
+    if (!join_index_) {
+        in_file(name, [&] {
+            join_index_.emplace(*sheet, *join_column_id, max_erow, threads == 0 ? usable_threads() : threads);
+        });
+    }
     return *join_index_;
 }
 
-void Side::build_key_index() {
+void Side::build_key_index(unsigned threads) {
     try {
-        key_index();
+        key_index(threads);
     } catch (...) {
         join_index_error_ = std::current_exception();
     }
@@ -146,13 +150,14 @@ void Side::log_export_line(std::int64_t row_id, const std::vector<CellValue>& va
     log(fmt::format("Row #{} exported the following cells: {}", row_id, cells), false, debug_severity);
 }
 
-ExportedRows Side::export_all_cells(unsigned threads) const {
+ExportedRows Side::export_all_cells(unsigned threads, bool last_read) const {
     // Debug lines come out row by row as the scan visits them, also past the last row: that scan
     // reads cell by cell. Otherwise the rows are read in bulk, each row decoded once.
     if (debug) return export_in_order();
     const std::int64_t last = sheet->last_row();
     if (last - 1 < parallel_export_rows) threads = 1;
-    return export_in_chunks(ExportScan{*sheet, name, 2, last, export_columns(), max_erow}, threads);
+    return export_in_chunks(ExportScan{*sheet, name, 2, last, export_columns(), max_erow, last_read ? sheet : nullptr},
+                            threads);
 }
 
 std::vector<std::int64_t> Side::export_columns() const {

@@ -53,12 +53,13 @@ public:
     // The rows from row 2 down with a non-empty key, until the max_erow-th empty key; with debug on,
     // a line for every row visited. Without debug lines the rows are read in bulk, on up to
     // `threads` threads where the sheet is large; the rows, their order and the error thrown are
-    // the same either way.
-    ExportedRows export_all_cells(unsigned threads = usable_threads()) const;
-    // Builds the key index that the first lookup would build, ahead of it: reads only this side's
-    // sheet. A failure is kept for the first lookup to throw, where building it then would have;
-    // a lookup after that builds anew.
-    void build_key_index();
+    // the same either way. With `last_read`, for a sheet that nothing reads after the export, the
+    // XML of the rows read in bulk is released behind the export as it goes.
+    ExportedRows export_all_cells(unsigned threads = usable_threads(), bool last_read = false) const;
+    // Builds the key index that the first lookup would build, ahead of it, on up to `threads`
+    // threads: reads only this side's sheet. A failure is kept for the first lookup to throw, where
+    // building it then would have; a lookup after that builds anew.
+    void build_key_index(unsigned threads = usable_threads());
     // Applies the exported rows, in source order, to this side's sheet: each key looked up, each
     // merge cell kept (with its SKIP line) or stored and filled; a key not found has its warning.
     // With more than one of `threads` and many rows, the ranges of `cut` are merged side by side;
@@ -82,7 +83,8 @@ public:
 private:
     bool shown(bool forced, int severity) const;
     std::optional<std::int64_t> find_row(const CellValue& key);  // the key scan, without its warning
-    const JoinIndex& key_index();                                // built on first use
+    // Built on first use, on up to `threads` threads (0: as many as the machine gives).
+    const JoinIndex& key_index(unsigned threads = 0);
     std::string not_found_message(const CellValue& key) const;
     ExportedRows export_in_order() const;              // the scan on this thread, with its debug lines
     std::vector<std::int64_t> export_columns() const;  // the key column, then the merge columns

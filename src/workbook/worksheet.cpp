@@ -9,8 +9,10 @@
 // Error naming the sheet, the part and the position.
 #include "worksheet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -55,8 +57,14 @@ struct Worksheet::Sheet {
     }
 
     Error malformed(const SyntaxError& error) const {
-        return Error(xml::malformed_part("worksheet \"" + name + "\"", part_name, error.what(), xml, error.offset()));
+        return Error(
+            xml::malformed_part_at("worksheet \"" + name + "\"", part_name, error.what(), position_of(error.offset())));
     }
+
+    void release_rows_before(std::int64_t row);
+    void start_release();
+    // "line L, column C" of a byte offset, also once blocks before it are released.
+    std::string position_of(std::size_t offset) const;
 
     std::string name;
     std::string part_name;
@@ -66,13 +74,24 @@ struct Worksheet::Sheet {
     CellWriter writer;
     RowDecoder decoder;
     Styles& styles;
+
+    // The XML behind a read from the top, released block by block (release_rows_before): for each
+    // block passed over, the newlines before it and the last of them, so that a position after it
+    // is still described without reading it.
+    mutable std::mutex release_mutex;
+    std::size_t release_first = 0;  // the offset of the first whole huge page of the XML
+    std::size_t released_blocks = 0;
+    std::vector<std::size_t> newlines_before;  // for blocks 0 .. released_blocks
+    std::vector<std::size_t> last_newline_before;
+    std::vector<bool> kept_blocks;  // blocks holding a shared formula's master text
 };
 
 // Changes to an open sheet: the sheet's own, or an edit's of a range of its rows (`first_place`
 // and `file_rows`: the places in the row index of the rows it may change).
 struct Worksheet::Impl {
-    Impl(const Sheet& sheet, std::size_t first_place, std::size_t file_rows)
-        : name(sheet.name),
+    Impl(const Sheet& open_sheet, std::size_t first_place, std::size_t file_rows)
+        : sheet(open_sheet),
+          name(sheet.name),
           part_name(sheet.part_name),
           xml(sheet.xml),
           index(sheet.index),
@@ -84,6 +103,7 @@ struct Worksheet::Impl {
           changes(first_place, file_rows),
           used(index.dimension) {}
 
+    const Sheet& sheet;
     const std::string& name;
     const std::string& part_name;
     const ByteBuffer& xml;
@@ -154,8 +174,15 @@ struct Worksheet::Impl {
     };
     // The file's cell at `column` of the row at `entry`: the steps of original_value, in `cursor`.
     CellValue file_value(const RowEntry& entry, RowCursor& cursor, std::int64_t column) const;
+    // The file's cells of `columns` in the rows from first_row down, each cell handed to
+    // `read_cell` with its row's entry (or null) and the cursor, its result put in `out`.
+    template <typename Out, typename ReadCell>
+    void read_each_row(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<Out> out,
+                       std::int64_t& rows_done, ReadCell&& read_cell) const;
     void read_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellValue> values,
                    std::int64_t& rows_done) const;
+    void view_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellView> views,
+                   std::int64_t& rows_done, TextArena& kept) const;
 
     void check_limits(std::int64_t row, std::int64_t column, const char* action) const;
     void refuse_array_part(std::int64_t row, std::int64_t column) const;
@@ -180,9 +207,7 @@ struct Worksheet::Impl {
     // Takes on the changes of `edit`, an edit of rows this one has not changed.
     void join(Impl& edit);
 
-    Error malformed(const SyntaxError& error) const {
-        return Error(xml::malformed_part("worksheet \"" + name + "\"", part_name, error.what(), xml, error.offset()));
-    }
+    Error malformed(const SyntaxError& error) const { return sheet.malformed(error); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -279,13 +304,14 @@ CellValue Worksheet::Impl::file_value(const RowEntry& entry, RowCursor& cursor, 
     return cursor.cells.value_of(parse_cell(xml, at, index.markup.main), entry.number, column);
 }
 
-void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
-                                std::span<CellValue> values, std::int64_t& rows_done) const {
+template <typename Out, typename ReadCell>
+void Worksheet::Impl::read_each_row(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<Out> out,
+                                    std::int64_t& rows_done, ReadCell&& read_cell) const {
     rows_done = 0;
     if (changed) throw std::logic_error("worksheet \"" + name + "\": a bulk read sees only the file's cells");
     if (columns.empty()) return;
     const std::size_t width = columns.size();
-    const std::size_t rows = values.size() / width;
+    const std::size_t rows = out.size() / width;
     RowCursor cursor{CellReader(context), RowLayout(), 0};
     std::size_t place = index.first_row_from(first_row);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -294,9 +320,87 @@ void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int
         const RowEntry* entry =
             place < index.rows.size() && index.rows[place].number == row ? &index.rows[place] : nullptr;
         for (std::size_t k = 0; k < width; ++k)
-            values[i * width + k] = entry ? file_value(*entry, cursor, columns[k]) : CellValue();
+            out[i * width + k] = entry ? read_cell(*entry, cursor, columns[k]) : Out();
         ++rows_done;
     }
+}
+
+void Worksheet::Impl::read_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
+                                std::span<CellValue> values, std::int64_t& rows_done) const {
+    read_each_row(first_row, columns, values, rows_done,
+                  [this](const RowEntry& entry, RowCursor& cursor, std::int64_t column) {
+                      return file_value(entry, cursor, column);
+                  });
+}
+
+void Worksheet::Impl::view_rows(std::int64_t first_row, std::span<const std::int64_t> columns,
+                                std::span<CellView> views, std::int64_t& rows_done, TextArena& kept) const {
+    read_each_row(first_row, columns, views, rows_done,
+                  [this, &kept](const RowEntry& entry, RowCursor& cursor, std::int64_t column) {
+                      if (column < 1 || column > max_columns) return CellView();
+                      const std::size_t at = cell_at(entry, column, cursor.layout, cursor.row);
+                      if (at == npos) return CellView();
+                      return cursor.cells.view_of(parse_cell(xml, at, index.markup.main), entry.number, column, kept);
+                  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Releasing the XML behind a read from the top
+
+void Worksheet::Sheet::start_release() {
+    const auto at = reinterpret_cast<std::uintptr_t>(xml.data());
+    release_first = std::min(((at + huge_page_size - 1) & ~(huge_page_size - 1)) - at, xml.size());
+    const std::string_view before = std::string_view(xml).substr(0, release_first);
+    newlines_before.push_back(static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')));
+    last_newline_before.push_back(before.rfind('\n'));
+    // A dependent of a shared formula without a cached value reads its master's text, wherever
+    // that lies: the blocks holding such a text are kept.
+    kept_blocks.assign((xml.size() - release_first) / huge_page_size + 1, false);
+    for (const std::size_t formula_at : index.formulas.master_formulas()) {
+        xml::Scanner scanner(xml, formula_at);
+        const xml::Token start = scanner.next();
+        const std::size_t end = xml::skip_element(scanner, start).end;
+        if (end <= release_first) continue;
+        const std::size_t from = formula_at < release_first ? 0 : (formula_at - release_first) / huge_page_size;
+        for (std::size_t block = from; block <= (end - 1 - release_first) / huge_page_size; ++block)
+            kept_blocks[block] = true;
+    }
+}
+
+void Worksheet::Sheet::release_rows_before(std::int64_t row) {
+    const std::size_t place = index.first_row_from(row);
+    const std::size_t end =
+        place < index.rows.size() ? static_cast<std::size_t>(index.rows[place].begin) : index.rows_end;
+    const std::lock_guard lock(release_mutex);
+    if (newlines_before.empty()) start_release();
+    for (;;) {
+        const std::size_t begin = release_first + released_blocks * huge_page_size;
+        if (begin + huge_page_size > end) break;
+        const std::string_view block = std::string_view(xml).substr(begin, huge_page_size);
+        const std::size_t last = block.rfind('\n');
+        newlines_before.push_back(newlines_before.back() +
+                                  static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
+        last_newline_before.push_back(last == npos ? last_newline_before.back() : begin + last);
+        if (!kept_blocks[released_blocks]) release_huge_pages(xml.data() + begin, huge_page_size);
+        ++released_blocks;
+    }
+}
+
+std::string Worksheet::Sheet::position_of(std::size_t offset) const {
+    const std::lock_guard lock(release_mutex);
+    offset = std::min(offset, xml.size());
+    if (released_blocks == 0 || offset < release_first) return xml::describe_position(xml, offset);
+    // From the start of the block the offset lies in (one kept, when it lies before the blocks not
+    // yet released), or of the first block not released.
+    const std::size_t block = std::min((offset - release_first) / huge_page_size, released_blocks);
+    const std::size_t base = release_first + block * huge_page_size;
+    const std::string_view between = std::string_view(xml).substr(base, offset - base);
+    const std::size_t line =
+        newlines_before[block] + static_cast<std::size_t>(std::count(between.begin(), between.end(), '\n')) + 1;
+    const std::size_t in_between = between.rfind('\n');
+    const std::size_t last = in_between == npos ? last_newline_before[block] : base + in_between;
+    const std::size_t column = last == npos ? offset + 1 : offset - last;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -560,6 +664,11 @@ void Worksheet::read_rows(std::int64_t first_row, std::span<const std::int64_t> 
     checked(*impl_, [&] { impl_->read_rows(first_row, columns, values, rows_done); });
 }
 
+void Worksheet::view_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellView> views,
+                          std::int64_t& rows_done, TextArena& kept) const {
+    checked(*impl_, [&] { impl_->view_rows(first_row, columns, views, rows_done, kept); });
+}
+
 void Worksheet::store(std::int64_t row, std::int64_t column, const CellValue& value) {
     checked(*impl_, [&] { impl_->store(row, column, value); });
 }
@@ -629,6 +738,10 @@ void Worksheet::serialize(ByteSink& sink) const {
         splice_rows(impl_->xml, impl_->index, SheetEdits{impl_->changes, impl_->moved_groups, impl_->used}, sink,
                     check);
     });
+}
+
+void Worksheet::release_rows_before(std::int64_t row) {
+    checked(*sheet_, [&] { sheet_->release_rows_before(row); });
 }
 
 void Worksheet::release() {

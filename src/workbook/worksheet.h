@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "cell_value.h"
+#include "cell_view.h"
 #include "error.h"
 #include "large_memory.h"
 #include "sheet_limits.h"
+#include "text_arena.h"
 
 namespace sheetmerge {
 class ByteSink;
@@ -86,6 +88,15 @@ public:
     // the order of `columns` within a row) it throws read()'s error, the rows before it complete.
     void read_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellValue> values,
                    std::int64_t& rows_done) const;
+    // The same cells as views of what read() gives, with the same checks, failures and threads
+    // (but a cell refused for its format is not noted as read() notes it: a scan that reaches it
+    // reads it to fail there): a
+    // text the file holds as it reads (a shared string, plain character data) is viewed where it
+    // lies, in the sheet's XML or the workbook's shared strings, and any other is decoded into
+    // `kept`, so reading a long text costs no copy of it. The views stay valid while the workbook
+    // and `kept` live and the sheet is neither changed nor released.
+    void view_rows(std::int64_t first_row, std::span<const std::int64_t> columns, std::span<CellView> views,
+                   std::int64_t& rows_done, TextArena& kept) const;
     // Puts `value` into the cell, replacing any formula; the cell reads back as `value` in this run
     // and after saving. A cell that already reads equal to `value` (CellValue equality) keeps its
     // content exactly, formula and array included. Throws Error for any other store into a cell
@@ -126,6 +137,13 @@ public:
     std::string serialize() const;
     // The same bytes, written to `sink` a piece at a time as they are made.
     void serialize(ByteSink& sink) const;
+    // For a read that goes once through the rows from the top, as the export does: returns to the
+    // system the memory of the XML before row `row`, in whole huge pages, but for what reading a
+    // later row may need (a shared formula's text). A row above `row` must not be read again (nor
+    // anything stored or saved); rows from `row` on read as before, also while this runs on another
+    // thread, and the line and column that a later error names stay right. A call with a row
+    // above one released before releases nothing more.
+    void release_rows_before(std::int64_t row);
     // Frees the XML and the row index, for a sheet that will not be read again.
     /// Used by tests.
     void release();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "cell_reference.h"
@@ -42,6 +43,14 @@ std::optional<CellValue> parse_number(std::string_view text) {
     const auto result = std::from_chars(first, last, real);
     if (result.ec != std::errc() || result.ptr != last || !std::isfinite(real)) return std::nullopt;
     return CellValue::real(real);
+}
+
+// Text that reads as its bytes: no markup, references, line ends to normalise or _xHHHH_ escapes.
+// Four scans with memchr beat one loop over the bytes many times on a long text.
+bool plain_text(std::string_view raw) {
+    for (const char c : {'&', '_', '\r', '<'})
+        if (std::memchr(raw.data(), c, raw.size())) return false;
+    return true;
 }
 
 void read_cell_attributes(const Token& start, ParsedCell& cell) {
@@ -149,14 +158,7 @@ void CellReader::fail(std::int64_t row, std::int64_t column, const std::string& 
 std::string_view CellReader::value_text(const ParsedCell& cell) const {
     const std::string_view raw =
         cell.source.substr(cell.value_content_begin, cell.value_content_end - cell.value_content_begin);
-    bool plain = true;
-    for (char c : raw) {
-        if (c == '<' || c == '&' || c == '\r' || c == '_') {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) return raw;
+    if (plain_text(raw)) return raw;
     decoded_value_ = decoded_text(cell.source, cell.value_at);
     return decoded_value_;
 }
@@ -177,6 +179,10 @@ CellValue CellReader::number_value(const ParsedCell& cell, std::int64_t row, std
 }
 
 CellValue CellReader::shared_string(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
+    return CellValue::text(std::string(shared_string_text(cell, row, column)));
+}
+
+std::string_view CellReader::shared_string_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const {
     const std::string_view text = xml::trimmed(value_text(cell));
     std::uint32_t index = 0;
     if (!parse_index(text, index))
@@ -186,7 +192,7 @@ CellValue CellReader::shared_string(const ParsedCell& cell, std::int64_t row, st
         fail(row, column,
              "refers to shared string " + std::to_string(index) + ", but the shared string table has " +
                  std::to_string(count) + (count == 1 ? " string" : " strings"));
-    return CellValue::text(std::string(sheet_.strings.at(index)));
+    return sheet_.strings.at(index);
 }
 
 std::uint32_t CellReader::checked_style(std::uint32_t style, std::int64_t row, std::int64_t column) const {
@@ -223,6 +229,57 @@ CellValue CellReader::written_value_of(const ParsedCell& cell, std::int64_t row,
     if (!known) fail(row, column, "has the unknown cell type \"" + std::string(type) + "\"");
     if (cell.value_at == ParsedCell::none) return formula_or_empty(cell, row, column);
     return typed_value(cell, row, column);
+}
+
+CellView CellReader::view_of(const ParsedCell& cell, std::int64_t row, std::int64_t column, TextArena& kept) const {
+    // Refused as value_of refuses it, but not noted: bulk views may read past where a scan ends.
+    if (!sheet_.styles.names_file_format(cell.style)) fail(row, column, style_past_formats(cell.style, sheet_.styles));
+    const std::string_view type = cell.type;
+    if (cell.value_at != ParsedCell::none && type == "s") return CellView::text(shared_string_text(cell, row, column));
+    if (const std::optional<std::string_view> text = text_in_place(cell)) return CellView::text(*text);
+    const CellValue value = written_value_of(cell, row, column);
+    if (value.kind() == CellValue::Kind::text) return CellView::text(kept.keep(value.as_text()));
+    return CellView::of(value);
+}
+
+std::optional<std::string_view> CellReader::text_in_place(const ParsedCell& cell) const {
+    const std::string_view type = cell.type;
+    const bool inline_string = type == "inlineStr";
+    if (cell.value_at != ParsedCell::none &&
+        (type == "str" || type == "e" || (inline_string && cell.inline_at == ParsedCell::none))) {
+        const std::string_view raw =
+            cell.source.substr(cell.value_content_begin, cell.value_content_end - cell.value_content_begin);
+        if (plain_text(raw)) return raw;
+        return std::nullopt;
+    }
+    if (!inline_string || cell.inline_at == ParsedCell::none) return std::nullopt;
+    // <is> holding one <t> (anything between them but elements is passed over, as the rich-text
+    // reading passes it over), whose content is one run of plain character data.
+    xml::Scanner scanner(cell.source, cell.inline_at);
+    const Token start = scanner.next();
+    if (start.self_closing) return std::nullopt;
+    std::optional<std::string_view> text;
+    for (;;) {
+        const Token token = scanner.next();
+        if (token.kind == TokenKind::end_tag) return token.name == start.name ? text : std::nullopt;
+        if (token.kind == TokenKind::end_of_input) return std::nullopt;
+        if (token.kind != TokenKind::start_tag) continue;
+        if (text || !sheet_.main.matches(token.name, "t")) return std::nullopt;
+        if (token.self_closing) {
+            text = cell.source.substr(token.end, 0);
+            continue;
+        }
+        const Token content = scanner.next();
+        if (content.kind == TokenKind::end_tag) {
+            if (content.name != token.name) return std::nullopt;
+            text = cell.source.substr(token.end, 0);
+            continue;
+        }
+        if (content.kind != TokenKind::text || !plain_text(content.content)) return std::nullopt;
+        const Token end = scanner.next();
+        if (end.kind != TokenKind::end_tag || end.name != token.name) return std::nullopt;
+        text = content.content;
+    }
 }
 
 // The value of a cell with a <v> and a type other than inlineStr.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cell_value.h"
+#include "cell_view.h"
+#include "text_arena.h"
 #include "xml_scan.h"
 
 namespace sheetmerge::workbook {
@@ -97,6 +99,11 @@ public:
     // formats a run adds are numbered from there, so reading it by any of them would give it a
     // meaning it does not have.
     CellValue value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    // What value_of gives, checked and refused alike (but a refused format is not noted, see
+    // Styles::note_refused), as a view: a text that the file holds as it reads (a shared string;
+    // a <v>, or an inline string's one <t>, without markup, references or escapes) is viewed where
+    // it lies, in the XML or the shared strings; any other is decoded and kept in `kept`.
+    CellView view_of(const ParsedCell& cell, std::int64_t row, std::int64_t column, TextArena& kept) const;
     // The value of a cell this run wrote: its format may be one the run added.
     CellValue written_value_of(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     // `style`, the format index of the file's cell at (row, column), refused as value_of refuses it.
@@ -106,6 +113,9 @@ private:
     std::string_view value_text(const ParsedCell& cell) const;
     CellValue number_value(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     CellValue shared_string(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    std::string_view shared_string_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
+    // The text held in the XML as it reads, when the cell's one text is so held.
+    std::optional<std::string_view> text_in_place(const ParsedCell& cell) const;
     CellValue typed_value(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     CellValue formula_or_empty(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;
     std::string formula_text(const ParsedCell& cell, std::int64_t row, std::int64_t column) const;

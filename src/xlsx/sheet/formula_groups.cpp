@@ -67,4 +67,11 @@ void FormulaGroups::clear() {
     arrays_.clear();
 }
 
+std::vector<std::size_t> FormulaGroups::master_formulas() const {
+    std::vector<std::size_t> offsets;
+    for (const auto& [group, shared] : shared_)
+        if (shared.master) offsets.push_back(shared.master->formula_at);
+    return offsets;
+}
+
 }  // namespace sheetmerge::workbook

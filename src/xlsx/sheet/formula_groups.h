@@ -44,6 +44,8 @@ public:
     // The smallest range holding the master's ref and every cell whose formula names the group
     // (a cell may lie outside ref and still read through the master), or null for no such cell.
     const Range* cells(std::uint32_t group) const;
+    // Where each group's master has its <f> start tag in the XML, in no order.
+    std::vector<std::size_t> master_formulas() const;
     // The array formula or data table the cell is part of, or null.
     const ArrayFormula* array_at(std::int64_t row, std::int64_t column) const;
     /// Used by tests (through Worksheet::release()).

@@ -557,13 +557,18 @@ std::string describe_position(std::string_view buffer, std::size_t offset) {
 
 std::string malformed_part(std::string_view subject, std::string_view part, std::string_view what,
                            std::string_view buffer, std::size_t offset) {
+    return malformed_part_at(subject, part, what, describe_position(buffer, offset));
+}
+
+std::string malformed_part_at(std::string_view subject, std::string_view part, std::string_view what,
+                              std::string_view position) {
     std::string message(subject);
     message += " (";
     message += part;
     message += ") is malformed: ";
     message += what;
     message += " at ";
-    message += describe_position(buffer, offset);
+    message += position;
     return message;
 }
 

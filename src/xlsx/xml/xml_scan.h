@@ -310,5 +310,8 @@ std::string describe_position(std::string_view buffer, std::size_t offset);
 // named by whoever opened it.)
 std::string malformed_part(std::string_view subject, std::string_view part, std::string_view what,
                            std::string_view buffer, std::size_t offset);
+// The same message for a position already described ("line 3, column 17").
+std::string malformed_part_at(std::string_view subject, std::string_view part, std::string_view what,
+                              std::string_view position);
 
 }  // namespace sheetmerge::workbook::xml
