@@ -134,7 +134,7 @@ void RowSplicer::run() {
     const auto copy_to = [&](std::size_t position) {
         if (position > cursor) {
             hand_on(out);
-            sink_.write(xml_.substr(cursor, position - cursor));
+            sink_.write_unchanged(xml_.substr(cursor, position - cursor), cursor);
         }
         flow(out);
         cursor = position;
