@@ -2,7 +2,8 @@
 // edited by a random script (stretches of the original kept, moved by what was cut or inserted
 // before them, and new bytes written); the stitched stream must inflate to exactly the edited bytes
 // with the CRC it gives, every chunk on its own as the save's check reads them, and be the same
-// bytes on one thread as on the number asked for. Anything else aborts.
+// bytes on one thread as on the number asked for. The walk of the original's blocks must find the
+// boundaries zlib's inflate finds, in it and in a copy with one byte spoilt. Anything else aborts.
 //
 // Input: byte 0 the encoder (zlib levels 0-9 and its strategies, with flushes or not; libdeflate
 // levels 0-12; the tool's chunked deflate), byte 1 the data's size in 2 KiB steps, byte 2 the
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "chunked_deflate.h"
+#include "deflate_block_map.h"
 #include "stitched_deflate.h"
 #include "support/deflate_streams.h"
 
@@ -121,6 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::uint32_t seed = input[3] | input[4] << 8 | input[5] << 16 | std::uint32_t{input[6]} << 24;
     const std::string data = make_data(data_size, seed);
     const std::string stream = deflate_by(input[0], data);
+
+    std::string spoilt = stream;
+    if (!spoilt.empty())
+        spoilt[seed % spoilt.size()] = static_cast<char>(spoilt[seed % spoilt.size()] ^ (input[5] | 1));
+    for (const std::string& walked : {stream, spoilt}) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+        for (const BlockBoundary& b : walk_blocks(walked)) found.emplace_back(b.bit, b.offset);
+        if (found != testing::zlib_block_boundaries(walked)) fault("the walk finds other block boundaries than zlib");
+    }
 
     std::vector<Edit> edits;
     std::uint64_t kept = 0;

@@ -7,10 +7,14 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "chunked_deflate.h"
 
@@ -115,6 +119,29 @@ inline std::optional<std::string> zlib_inflate_whole(std::string_view stream, st
     inflateEnd(&z);
     if (!whole) return std::nullopt;
     return out;
+}
+
+// The block boundaries of a raw deflate stream as zlib's inflate(Z_BLOCK) finds them, as
+// (bit, inflated offset) pairs from (0, 0) on, the last one after the final block; the walk stops
+// at the first fault, without that last one.
+inline std::vector<std::pair<std::uint64_t, std::uint64_t>> zlib_block_boundaries(std::string_view stream) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> found{{0, 0}};
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return found;
+    const auto discard = std::make_unique<unsigned char[]>(1 << 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    for (;;) {
+        z.next_out = discard.get();
+        z.avail_out = 1 << 16;
+        if (inflate(&z, Z_BLOCK) != Z_OK) break;
+        if (!(z.data_type & 128)) continue;
+        found.emplace_back((stream.size() - z.avail_in) * CHAR_BIT - static_cast<unsigned>(z.data_type & 7),
+                           z.total_out);
+        if (z.data_type & 64) break;
+    }
+    inflateEnd(&z);
+    return found;
 }
 
 }  // namespace sheetmerge::testing

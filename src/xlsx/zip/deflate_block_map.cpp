@@ -1,55 +1,273 @@
-// Block boundaries of a raw deflate stream, found with zlib's inflate(Z_BLOCK), which stops at each
-// one and tells how many bits of the last byte it consumed are still unused. The inflated bytes
-// are walked through a small buffer and not kept.
+// Block boundaries of a raw deflate stream, found by a walker of our own: it decodes each block's
+// Huffman codes and adds up the lengths of its literals and matches, without making the bytes they
+// stand for, which is several times faster than inflating them (zlib's inflate with Z_BLOCK stops at
+// each boundary too, but only after writing every byte). Written by hand because no packaged library
+// decodes a deflate stream without writing its output. It checks what inflate checks that bears on
+// where blocks end (code sets, symbols, stored lengths, distances before the start, the end of the
+// input), so a stream zlib refuses stops the walk at the same block or before it.
 #include "deflate_block_map.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <climits>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
 namespace sheetmerge::workbook {
 namespace {
 
-// Bits of z_stream::data_type after inflate(Z_BLOCK).
-constexpr int unused_bits_mask = 7;
-constexpr int count_overflow = 0x38;  // set only if zlib ever held a whole unused byte
-constexpr int in_last_block = 64;
-constexpr int at_block_boundary = 128;
-constexpr std::size_t discard_size = std::size_t{1} << 18;
-constexpr uInt most_input = 1u << 30;  // handed to zlib at a time, as its counts are 32-bit
+constexpr unsigned max_bits = 15;
+constexpr unsigned table_bits = 11;  // codes up to this long are looked up at once
+constexpr unsigned long_code = 0xFFFF;
+
+// Reads bits least significant first, with zeros past the end up to a bound (a walk that gets there
+// has run out of input).
+class Bits {
+public:
+    Bits(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+    // At least 56 bits held, unless the input ran out long ago.
+    void refill() {
+        if (std::endian::native == std::endian::little && at_ + 8 <= size_) {
+            std::uint64_t word;
+            std::memcpy(&word, data_ + at_, 8);
+            held_ |= word << count_;
+            at_ += (63 - count_) / 8;
+            count_ |= 56;
+            return;
+        }
+        while (count_ <= 56) {
+            if (at_ < size_) held_ |= std::uint64_t{data_[at_]} << count_;
+            ++at_;
+            count_ += 8;
+        }
+    }
+    std::uint64_t peek() const { return held_; }
+    void drop(unsigned n) {
+        held_ >>= n;
+        count_ -= n;
+    }
+    unsigned take(unsigned n) {
+        const auto value = static_cast<unsigned>(held_ & ((std::uint64_t{1} << n) - 1));
+        drop(n);
+        return value;
+    }
+    std::uint64_t position() const { return std::uint64_t{at_} * 8 - count_; }
+    bool overrun() const { return position() > std::uint64_t{size_} * 8; }
+    // To the next byte boundary; gives the byte offset there.
+    std::size_t align() {
+        drop(count_ % 8);
+        return static_cast<std::size_t>(position() / 8);
+    }
+    // Skips to byte `offset`, which the walk has checked lies within the input.
+    void seek(std::size_t offset) {
+        at_ = offset;
+        held_ = 0;
+        count_ = 0;
+    }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    std::uint64_t held_ = 0;
+    unsigned count_ = 0;
+};
+
+// A canonical Huffman code: a table for codes up to table_bits long (symbol, length; reversed code
+// as the index), the rest decoded bit by bit from the counts.
+struct Code {
+    std::array<std::uint32_t, 1u << table_bits> table{};  // symbol << 8 | length; long_code << 8 for longer
+    std::array<std::uint16_t, max_bits + 1> count{};
+    std::array<std::uint16_t, 320> sorted{};  // symbols by code
+
+    enum class Gaps { none, single, any };  // the incomplete sets allowed: none, a single one-bit code, any
+
+    // Builds the code; false for a set zlib refuses: oversubscribed, or incomplete beyond `gaps`.
+    bool build(const std::uint8_t* lengths, unsigned n, Gaps gaps) {
+        count.fill(0);
+        for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
+        count[0] = 0;
+        int left = 1;
+        unsigned longest = 0;
+        for (unsigned len = 1; len <= max_bits; ++len) {
+            left = left * 2 - count[len];
+            if (left < 0) return false;
+            if (count[len]) longest = len;
+        }
+        if (left > 0 && gaps != Gaps::any && !(gaps == Gaps::single && longest <= 1)) return false;
+        std::array<std::uint16_t, max_bits + 2> offsets{};
+        for (unsigned len = 1; len <= max_bits; ++len) offsets[len + 1] = offsets[len] + count[len];
+        for (unsigned s = 0; s < n; ++s)
+            if (lengths[s]) sorted[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+        table.fill(long_code << 8);
+        unsigned code = 0, index = 0;
+        for (unsigned len = 1; len <= max_bits; ++len, code <<= 1) {
+            for (unsigned i = 0; i < count[len]; ++i, ++code, ++index) {
+                if (len > table_bits) continue;
+                const unsigned reversed = reverse(code, len);
+                for (unsigned fill = reversed; fill < table.size(); fill += 1u << len)
+                    table[fill] = std::uint32_t{sorted[index]} << 8 | len;
+            }
+        }
+        return true;
+    }
+
+    static unsigned reverse(unsigned code, unsigned len) {
+        unsigned r = 0;
+        for (unsigned i = 0; i < len; ++i) r |= ((code >> i) & 1u) << (len - 1 - i);
+        return r;
+    }
+
+    // The next symbol; bits must hold at least max_bits. -1 for bits that are no code.
+    int decode(Bits& bits) const {
+        const std::uint32_t entry = table[bits.peek() & ((1u << table_bits) - 1)];
+        if ((entry >> 8) != long_code) {
+            bits.drop(entry & 0xFF);
+            return static_cast<int>(entry >> 8);
+        }
+        // Bit by bit, as the code is canonical: first code and index of each length.
+        int code = 0, first = 0, index = 0;
+        const std::uint64_t held = bits.peek();
+        for (unsigned len = 1; len <= max_bits; ++len) {
+            code |= static_cast<int>((held >> (len - 1)) & 1u);
+            const int n = count[len];
+            if (code - first < n) {
+                bits.drop(len);
+                return sorted[static_cast<std::size_t>(index + code - first)];
+            }
+            index += n;
+            first = (first + n) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+};
+
+constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                             33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                             1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::uint8_t code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// The codes of one block, reused from block to block.
+struct BlockCodes {
+    Code literals;
+    Code distances;
+    Code lengths;
+
+    void fixed() {
+        std::uint8_t l[288 + 30];
+        std::fill(l, l + 144, std::uint8_t{8});
+        std::fill(l + 144, l + 256, std::uint8_t{9});
+        std::fill(l + 256, l + 280, std::uint8_t{7});
+        std::fill(l + 280, l + 288, std::uint8_t{8});
+        std::fill(l + 288, l + 318, std::uint8_t{5});
+        literals.build(l, 288, Code::Gaps::none);
+        distances.build(l + 288, 30, Code::Gaps::any);  // 30 of the 32 five-bit codes
+    }
+
+    bool dynamic(Bits& bits) {
+        bits.refill();
+        const unsigned literal_count = bits.take(5) + 257;
+        const unsigned distance_count = bits.take(5) + 1;
+        const unsigned length_count = bits.take(4) + 4;
+        if (literal_count > 286 || distance_count > 30) return false;
+        std::uint8_t l[320] = {};
+        for (unsigned i = 0; i < length_count; ++i) {
+            if (i % 16 == 0) bits.refill();
+            l[code_length_order[i]] = static_cast<std::uint8_t>(bits.take(3));
+        }
+        if (!lengths.build(l, 19, Code::Gaps::none)) return false;
+        std::uint8_t all[320] = {};
+        const unsigned total = literal_count + distance_count;
+        for (unsigned i = 0; i < total;) {
+            bits.refill();
+            const int symbol = lengths.decode(bits);
+            if (symbol < 0) return false;
+            if (symbol < 16) {
+                all[i++] = static_cast<std::uint8_t>(symbol);
+                continue;
+            }
+            unsigned repeat = 0;
+            std::uint8_t value = 0;
+            if (symbol == 16) {
+                if (i == 0) return false;
+                value = all[i - 1];
+                repeat = 3 + bits.take(2);
+            } else if (symbol == 17) {
+                repeat = 3 + bits.take(3);
+            } else {
+                repeat = 11 + bits.take(7);
+            }
+            if (i + repeat > total) return false;
+            std::fill(all + i, all + i + repeat, value);
+            i += repeat;
+        }
+        if (all[256] == 0) return false;  // no end-of-block code
+        return literals.build(all, literal_count, Code::Gaps::single) &&
+               distances.build(all + literal_count, distance_count, Code::Gaps::single);
+    }
+};
 
 // Walks `stream` block by block, calling found(boundary, is_end) at each boundary after the start
 // until it returns false, the stream ends or a fault stops it.
 template <typename Found>
 void walk(std::string_view stream, Found&& found) {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return;
-    const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
-    const auto discard = std::make_unique_for_overwrite<unsigned char[]>(discard_size);
     const auto* data = reinterpret_cast<const unsigned char*>(stream.data());
-    std::uint64_t given = 0;  // bytes of the stream handed to zlib so far
+    Bits bits(data, stream.size());
+    auto codes = std::make_unique<BlockCodes>();
+    auto fixed = std::make_unique<BlockCodes>();
+    fixed->fixed();
     std::uint64_t out = 0;
     for (;;) {
-        if (z.avail_in == 0 && given < stream.size()) {
-            const auto size = static_cast<uInt>(std::min<std::uint64_t>(stream.size() - given, most_input));
-            z.next_in = const_cast<unsigned char*>(data + given);  // zlib reads through a non-const pointer
-            z.avail_in = size;
-            given += size;
+        bits.refill();
+        const bool last = bits.take(1) != 0;
+        const unsigned type = bits.take(2);
+        if (type == 0) {
+            const std::size_t at = bits.align();
+            if (at + 4 > stream.size()) return;
+            const unsigned length = data[at] | data[at + 1] << 8;
+            const unsigned complement = data[at + 2] | data[at + 3] << 8;
+            if ((length ^ 0xFFFF) != complement || at + 4 + length > stream.size()) return;
+            bits.seek(at + 4 + length);
+            out += length;
+        } else {
+            if (type == 3) return;
+            const BlockCodes* use = fixed.get();
+            if (type == 2) {
+                if (!codes->dynamic(bits) || bits.overrun()) return;
+                use = codes.get();
+            }
+            for (;;) {
+                bits.refill();
+                if (bits.overrun()) return;
+                const int symbol = use->literals.decode(bits);
+                if (symbol < 256) {
+                    if (symbol < 0) return;
+                    ++out;
+                    continue;
+                }
+                if (symbol == 256) break;
+                const unsigned l = static_cast<unsigned>(symbol - 257);
+                if (l >= 29) return;
+                const unsigned length = length_base[l] + bits.take(length_extra[l]);
+                const int d = use->distances.decode(bits);
+                if (d < 0 || d >= 30) return;
+                const std::uint64_t distance = distance_base[d] + bits.take(distance_extra[d]);
+                if (distance > out) return;
+                out += length;
+            }
+            if (bits.overrun()) return;
         }
-        z.next_out = discard.get();
-        z.avail_out = static_cast<uInt>(discard_size);
-        const int status = inflate(&z, Z_BLOCK);
-        out += discard_size - z.avail_out;
-        if (status != Z_OK) return;  // the end (reported at the boundary before), a fault, or no progress
-        if (!(z.data_type & at_block_boundary)) continue;
-        if (z.data_type & count_overflow) return;
-        const std::uint64_t consumed = given - z.avail_in;
-        const BlockBoundary boundary{consumed * CHAR_BIT - static_cast<unsigned>(z.data_type & unused_bits_mask), out};
-        const bool is_end = (z.data_type & in_last_block) != 0;
-        if (!found(boundary, is_end) || is_end) return;
+        const BlockBoundary boundary{bits.position(), out};
+        if (!found(boundary, last) || last) return;
     }
 }
 

@@ -549,11 +549,13 @@ private:
             close_run();
             stretch_start_ = decided_;  // a new run needs its window of fresh bytes again
         }
-        // Keep what is still undecided.
-        std::string rest = pending_.substr(taken_);
-        rest.append(u.more.substr(u.more_taken));
-        pending_ = std::move(rest);
-        taken_ = 0;
+        // Keep what is still undecided: appended, so that a block's bytes coming in many small
+        // pieces are not copied again for each.
+        if (taken_ > 0) {
+            pending_.erase(0, taken_);
+            taken_ = 0;
+        }
+        pending_.append(u.more.substr(u.more_taken));
     }
 
     void close_run() {

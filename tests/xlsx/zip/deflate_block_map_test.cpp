@@ -55,6 +55,19 @@ TEST_P(DeflateBlockMapTest, EveryBoundaryCutsTheStreamBetweenBlocks) {
     }
 }
 
+std::vector<BlockBoundary> as_boundaries(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
+    std::vector<BlockBoundary> out;
+    for (const auto& [bit, offset] : pairs) out.push_back({bit, offset});
+    return out;
+}
+
+TEST_P(DeflateBlockMapTest, TheWalkFindsWhatZlibsInflateFinds) {
+    for (const std::string& data : {rows(900000, 5), std::string(), std::string("a"), std::string(70000, 'z')}) {
+        const std::string stream = deflate_with(GetParam(), data);
+        EXPECT_EQ(walk_blocks(stream), as_boundaries(testing::zlib_block_boundaries(stream))) << data.size();
+    }
+}
+
 TEST_P(DeflateBlockMapTest, TheMapOnItsWorkerFindsTheSameBoundaries) {
     const std::string data = rows(1500000, 2);
     const std::string stream = deflate_with(GetParam(), data);
@@ -85,6 +98,7 @@ TEST(DeflateBlockMapFaultTest, AFaultEndsTheWalkWithoutAnEnd) {
     ASSERT_GT(whole.size(), 4u);
     std::string spoilt = stream;
     spoilt[static_cast<std::size_t>(whole[3].bit / 8 + 20)] ^= 0x5a;
+    EXPECT_EQ(walk_blocks(spoilt), as_boundaries(testing::zlib_block_boundaries(spoilt)));
     for (const std::string& bad : {stream.substr(0, static_cast<std::size_t>(whole[3].bit / 8 + 100)), spoilt}) {
         const std::vector<BlockBoundary> found = walk_blocks(bad);
         ASSERT_GE(found.size(), 4u);
