@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 
 namespace sheetmerge::workbook {
@@ -319,12 +320,20 @@ void DeflateBlockMap::walk() {
         found_.notify_all();
         return !stopping_;
     };
-    sheetmerge::workbook::walk(stream_, [&](const BlockBoundary& boundary, bool is_end) {
-        batch.push_back(boundary);
-        ended = is_end;
-        return batch.size() < 64 || publish(false);
-    });
-    publish(true);
+    try {
+        sheetmerge::workbook::walk(stream_, [&](const BlockBoundary& boundary, bool is_end) {
+            batch.push_back(boundary);
+            ended = is_end;
+            return batch.size() < 8 || publish(false);
+        });
+        publish(true);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the walk stops there; what was found holds, the rest is deflated afresh.
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        complete_ = false;
+        found_.notify_all();
+    }
 }
 
 std::optional<BlockBoundary> DeflateBlockMap::boundary(std::size_t k) {
