@@ -36,23 +36,38 @@ std::vector<std::size_t> row_starts(std::string_view xml) {
     return starts;
 }
 
-// Feeds `saved` to the sink: a row equal to the original's row at the same index is unchanged.
-void feed(std::string_view original, std::string_view saved, ByteSink& sink) {
+// A piece of the saved sheet: unchanged from the original at `offset`, or new (npos).
+struct Piece {
+    std::string_view bytes;
+    std::size_t offset;
+};
+
+// `saved` in pieces as the splice hands them on: the rows equal to the original's row at the same
+// index, joined where they follow each other, are unchanged.
+std::vector<Piece> pieces_of(std::string_view original, std::string_view saved) {
     const std::vector<std::size_t> a = row_starts(original), b = row_starts(saved);
     if (a.size() != b.size() || a.front() != b.front()) throw std::runtime_error("the sheets' rows do not line up");
-    sink.write_unchanged(saved.substr(0, b.front()), 0);
-    for (std::size_t i = 0; i + 1 < b.size(); ++i) {
-        const std::string_view row = saved.substr(b[i], b[i + 1] - b[i]);
-        if (row == original.substr(a[i], a[i + 1] - a[i]))
-            sink.write_unchanged(row, a[i]);
+    std::vector<Piece> pieces;
+    const auto add = [&](std::size_t begin, std::size_t end, std::size_t offset) {
+        Piece& last = pieces.empty() ? pieces.emplace_back() : pieces.back();
+        const bool joins = !pieces.empty() && last.bytes.data() + last.bytes.size() == saved.data() + begin &&
+                           (offset == std::string_view::npos) == (last.offset == std::string_view::npos) &&
+                           (offset == std::string_view::npos || last.offset + last.bytes.size() == offset);
+        if (joins && !last.bytes.empty())
+            last.bytes = saved.substr(begin - last.bytes.size(), end - begin + last.bytes.size());
+        else if (last.bytes.empty())
+            last = {saved.substr(begin, end - begin), offset};
         else
-            sink.write(row);
+            pieces.push_back({saved.substr(begin, end - begin), offset});
+    };
+    add(0, b.front(), 0);
+    for (std::size_t i = 0; i + 1 < b.size(); ++i) {
+        const bool same = saved.substr(b[i], b[i + 1] - b[i]) == original.substr(a[i], a[i + 1] - a[i]);
+        add(b[i], b[i + 1], same ? a[i] : std::string_view::npos);
     }
-    const std::string_view tail_a = original.substr(a.back()), tail_b = saved.substr(b.back());
-    if (tail_a == tail_b)
-        sink.write_unchanged(tail_b, a.back());
-    else
-        sink.write(tail_b);
+    const bool same_tail = original.substr(a.back()) == saved.substr(b.back());
+    add(b.back(), saved.size(), same_tail ? a.back() : std::string_view::npos);
+    return pieces;
 }
 
 }  // namespace
@@ -73,6 +88,7 @@ int main(int argc, char** argv) {
         const std::string xml = original.inflate(*from);
         const std::string now = saved.inflate(*to);
         const unsigned threads = usable_threads();
+        const std::vector<Piece> pieces = pieces_of(xml, now);
         std::printf("threads %u\noriginal_compressed %zu\n", threads, from->compressed.size());
         for (int r = 0; r < repeat; ++r) {
             auto start = Clock::now();
@@ -81,7 +97,12 @@ int main(int argc, char** argv) {
 
             start = Clock::now();
             StitchedDeflate stitched(from->compressed, deflate_level, threads);
-            feed(xml, now, stitched);
+            for (const Piece& piece : pieces) {
+                if (piece.offset == std::string_view::npos)
+                    stitched.write(piece.bytes);
+                else
+                    stitched.write_unchanged(piece.bytes, piece.offset);
+            }
             const ChunkedDeflate s = stitched.finish();
             const double stitched_s = since(start);
 

@@ -82,6 +82,8 @@ struct Code {
     std::array<std::uint32_t, 1u << table_bits> table{};  // symbol << 8 | length; long_code << 8 for longer
     std::array<std::uint16_t, max_bits + 1> count{};
     std::array<std::uint16_t, 320> sorted{};  // symbols by code
+    std::uint32_t end_code = 0;               // symbol 256's code in stream order, and its length
+    unsigned end_code_length = 0;
 
     enum class Gaps { none, single, any };  // the incomplete sets allowed: none, a single one-bit code, any
 
@@ -106,8 +108,12 @@ struct Code {
         unsigned code = 0, index = 0;
         for (unsigned len = 1; len <= max_bits; ++len, code <<= 1) {
             for (unsigned i = 0; i < count[len]; ++i, ++code, ++index) {
-                if (len > table_bits) continue;
                 const unsigned reversed = reverse(code, len);
+                if (sorted[index] == 256) {
+                    end_code = reversed;
+                    end_code_length = len;
+                }
+                if (len > table_bits) continue;
                 for (unsigned fill = reversed; fill < table.size(); fill += 1u << len)
                     table[fill] = std::uint32_t{sorted[index]} << 8 | len;
             }
@@ -217,6 +223,33 @@ struct BlockCodes {
     }
 };
 
+// Decodes the symbols of a block with Huffman codes from where `bits` is, calling at(bit, offset)
+// at each symbol boundary before the end-of-block code until it returns false; `out` counts the
+// inflated bytes. False for a fault.
+template <typename At>
+bool walk_symbols(Bits& bits, const BlockCodes& use, std::uint64_t& out, At&& at) {
+    for (;;) {
+        bits.refill();
+        if (bits.overrun()) return false;
+        if (!at(bits.position(), out)) return true;
+        const int symbol = use.literals.decode(bits);
+        if (symbol < 256) {
+            if (symbol < 0) return false;
+            ++out;
+            continue;
+        }
+        if (symbol == 256) return !bits.overrun();
+        const unsigned l = static_cast<unsigned>(symbol - 257);
+        if (l >= 29) return false;
+        const unsigned length = length_base[l] + bits.take(length_extra[l]);
+        const int d = use.distances.decode(bits);
+        if (d < 0 || d >= 30) return false;
+        const std::uint64_t distance = distance_base[d] + bits.take(distance_extra[d]);
+        if (distance > out) return false;
+        out += length;
+    }
+}
+
 // Walks `stream` block by block, calling found(boundary, is_end) at each boundary after the start
 // until it returns false, the stream ends or a fault stops it.
 template <typename Found>
@@ -273,6 +306,36 @@ void walk(std::string_view stream, Found&& found) {
 }
 
 }  // namespace
+
+std::optional<SymbolCut> cut_block(std::string_view stream, BlockBoundary begin, std::uint64_t offset, bool after) {
+    if (begin.bit / 8 >= stream.size()) return std::nullopt;
+    Bits bits(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
+    bits.seek(static_cast<std::size_t>(begin.bit / 8));
+    bits.refill();
+    bits.drop(static_cast<unsigned>(begin.bit % 8));
+    bits.take(1);
+    const unsigned type = bits.take(2);
+    if (type == 0 || type == 3) return std::nullopt;
+    auto codes = std::make_unique<BlockCodes>();
+    if (type == 1)
+        codes->fixed();
+    else if (!codes->dynamic(bits) || bits.overrun())
+        return std::nullopt;
+    SymbolCut cut;
+    cut.header_end = bits.position();
+    cut.end_code = codes->literals.end_code;
+    cut.end_code_length = codes->literals.end_code_length;
+    std::uint64_t out = begin.offset;
+    bool found = false;
+    const bool whole = walk_symbols(bits, *codes, out, [&](std::uint64_t bit, std::uint64_t at) {
+        if (after ? at < offset : at > offset) return after;
+        cut.at = {bit, at};
+        found = true;
+        return !after;  // the first at or after it; the last at or before it
+    });
+    if (!whole || !found) return std::nullopt;
+    return cut;
+}
 
 std::vector<BlockBoundary> walk_blocks(std::string_view stream) {
     std::vector<BlockBoundary> boundaries{BlockBoundary{}};

@@ -25,6 +25,22 @@ struct BlockBoundary {
 // those of whole, valid blocks. Deterministic; single-threaded.
 std::vector<BlockBoundary> walk_blocks(std::string_view stream);
 
+// A place between two symbols of a block with Huffman codes: where the block's symbols start after
+// its header, the place itself, and the block's end-of-block code (its bits in stream order).
+struct SymbolCut {
+    std::uint64_t header_end = 0;
+    BlockBoundary at;
+    std::uint32_t end_code = 0;
+    unsigned end_code_length = 0;
+};
+
+// Decodes the block starting at boundary `begin` of `stream` up to its first symbol boundary at or
+// after `offset` (`after`), or its last one at or before it; nothing for a stored block, a fault,
+// or no such place before the block's end-of-block code. The block's header followed by its
+// symbols from such a place on, or by those up to it and the end-of-block code, is a block that
+// inflates to those symbols' bytes. Deterministic.
+std::optional<SymbolCut> cut_block(std::string_view stream, BlockBoundary begin, std::uint64_t offset, bool after);
+
 // The same boundaries, found on a worker thread started by the first question and asked for while
 // it runs, so that only what is needed is waited for and none of it before it is needed. Thread
 // safe; the stream must outlive the map.

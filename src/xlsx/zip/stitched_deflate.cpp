@@ -34,6 +34,8 @@ namespace sheetmerge::workbook {
 namespace {
 
 constexpr std::uint64_t no_bit = ~std::uint64_t{0};
+// The fewest bytes a part of a block carries over: fewer are not worth its header.
+constexpr std::uint64_t least_part = 1024;
 
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -76,11 +78,26 @@ private:
     std::optional<FinalBlockFinder> finder_;
 };
 
-// Whole original blocks carried over: from the start of the first to the end of the last.
+// Part of an original block with Huffman codes: its header, its bits from `from` to `to` (whole
+// symbols), then its end-of-block code when `to` is not the block's end.
+struct PartBlock {
+    std::uint64_t begin = 0;
+    std::uint64_t header_end = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool add_end = false;
+    std::uint32_t end_code = 0;
+    unsigned end_code_length = 0;
+
+    std::uint64_t bits() const { return header_end - begin + to - from + (add_end ? end_code_length : 0); }
+};
+
+// Original blocks carried over: the end of one, whole ones, the start of one.
 struct Run {
-    std::vector<BlockBoundary> bounds;
-    bool ends_original = false;   // its last block is the original's final block
-    std::uint64_t need_back = 0;  // bytes before it that its blocks may refer back to
+    std::optional<PartBlock> head;      // a block's symbols from a place on (or up to another)
+    std::vector<BlockBoundary> bounds;  // whole blocks, from the start of the first to the end of the last
+    std::optional<PartBlock> tail;      // a block's symbols up to a place
+    std::uint64_t need_back = 0;        // bytes before it that its blocks may refer back to
     std::uint64_t input_size = 0;
     std::uint32_t crc32 = 0;
 };
@@ -210,6 +227,7 @@ public:
         else
             join_back(run.need_back);
         open_final_ = no_bit;
+        if (run.head) append(*run.head);
         std::uint64_t span = no_bit;  // where the blocks not yet copied begin
         const auto copy_span = [&](std::uint64_t end) {
             if (span != no_bit) out_.copy_bits(original_, original_size_, span, end - span);
@@ -218,7 +236,7 @@ public:
         for (std::size_t k = 0; k + 1 < run.bounds.size(); ++k) {
             const std::uint64_t begin = run.bounds[k].bit;
             const std::uint64_t end = run.bounds[k + 1].bit;
-            const bool final_block = run.ends_original && k + 2 == run.bounds.size();
+            const bool final_block = bits_at(begin, 1) != 0;
             if (bits_at(begin + 1, 2) != 0) {
                 if (span == no_bit) span = begin;
                 if (final_block) open_final_ = out_.bits() + (begin - span);
@@ -236,7 +254,8 @@ public:
             if (!out_.aligned()) out_.put(0, 8 - (out_.bits() % 8));
             out_.put_bytes(original_ + at, 4 + length);
         }
-        copy_span(run.bounds.back().bit);
+        if (!run.bounds.empty()) copy_span(run.bounds.back().bit);
+        if (run.tail) append(*run.tail);
         if (open_final_ != no_bit) out_.set_bit(open_final_, false);
         add_input(run.crc32, run.input_size);
         ends_with_run_ = true;
@@ -244,6 +263,15 @@ public:
 
     bool ends_with_run() const { return ends_with_run_; }
 
+private:
+    void append(const PartBlock& part) {
+        if (bits_at(part.begin, 1) != 0) open_final_ = out_.bits();
+        out_.copy_bits(original_, original_size_, part.begin, part.header_end - part.begin);
+        out_.copy_bits(original_, original_size_, part.from, part.to - part.from);
+        if (part.add_end) out_.put(part.end_code, part.end_code_length);
+    }
+
+public:
     ChunkedDeflate finish() {
         if (ends_with_run_) {
             if (open_final_ != no_bit)
@@ -448,7 +476,7 @@ private:
 class StitchedDeflate::Impl {
 public:
     Impl(std::string_view original, int level, unsigned threads, std::uint64_t longest_run)
-        : longest_run_(longest_run), map_(original), pieces_(original, level, threads) {
+        : original_(original), longest_run_(longest_run), map_(original), pieces_(original, level, threads) {
         buffer_.reserve(deflate_chunk_size);
     }
 
@@ -516,26 +544,41 @@ private:
         stretch_end_ += bytes.size();
         for (;;) {
             if (!in_run_) {
-                const std::uint64_t need = stretch_start_ == 0 ? 0 : stretch_start_ + StitchedDeflate::window;
+                const std::uint64_t need =
+                    std::max(decided_, stretch_start_ == 0 ? 0 : stretch_start_ + StitchedDeflate::window);
                 if (stretch_end_ < need) {
                     consume_fresh(u, stretch_end_ - decided_);
                     break;
                 }
-                const std::size_t k = map_.first_from(std::max(need, decided_));
-                if (k == DeflateBlockMap::none || map_.is_end(k)) {
+                consume_fresh(u, need - decided_);
+                const std::size_t k = map_.first_from(need);
+                if (k == DeflateBlockMap::none) {
                     consume_fresh(u, stretch_end_ - decided_);
                     break;
                 }
-                const BlockBoundary start = *map_.boundary(k);
-                if (start.offset > stretch_end_) {
-                    consume_fresh(u, stretch_end_ - decided_);
-                    break;
+                const BlockBoundary next = *map_.boundary(k);
+                if (next.offset > need) {
+                    // The window ends inside block k - 1: its symbols from there on, once the stretch
+                    // covers the block; until then its bytes wait.
+                    if (stretch_end_ < next.offset) break;
+                    const std::optional<SymbolCut> cut = cut_block(original_, *map_.boundary(k - 1), need, true);
+                    if (cut && cut->at.offset < next.offset) {
+                        consume_fresh(u, cut->at.offset - decided_);
+                        start_run(k, next, cut->at.offset);
+                        run_.head =
+                            PartBlock{map_.boundary(k - 1)->bit, cut->header_end, cut->at.bit, next.bit, false, 0, 0};
+                        consume_run(u, next.offset - decided_);
+                    } else {
+                        consume_fresh(u, next.offset - decided_);
+                    }
                 }
-                consume_fresh(u, start.offset - decided_);
-                in_run_ = true;
-                run_next_ = k;
-                run_ = Run{};
-                run_.bounds.push_back(start);
+                if (!in_run_) {
+                    if (map_.is_end(k)) {
+                        consume_fresh(u, stretch_end_ - decided_);
+                        break;
+                    }
+                    start_run(k, next, next.offset);
+                }
             }
             bool full = false;
             while (!(full = run_.input_size >= longest_run_)) {
@@ -558,25 +601,65 @@ private:
         pending_.append(u.more.substr(u.more_taken));
     }
 
+    void start_run(std::size_t k, BlockBoundary start, std::uint64_t first_offset) {
+        in_run_ = true;
+        run_next_ = k;
+        run_ = Run{};
+        run_.bounds.push_back(start);
+        run_first_offset_ = first_offset;
+    }
+
     void close_run() {
         in_run_ = false;
-        if (run_.bounds.size() < 2) return;  // no whole block yet
-        run_.ends_original = map_.is_end(run_next_);
-        run_.need_back = std::min(StitchedDeflate::window, run_.bounds.front().offset);
+        if (run_.bounds.size() < 2) run_.bounds.clear();
+        if (!run_.head && run_.bounds.empty() && !run_.tail) return;  // nothing carried over yet
+        run_.need_back = std::min(StitchedDeflate::window, run_first_offset_);
         if (!buffer_.empty()) {
             pieces_.add_fresh(buffer_, false);
             buffer_.reserve(deflate_chunk_size);
         }
         reused_input += run_.input_size;
-        reused_bits += run_.bounds.back().bit - run_.bounds.front().bit;
+        if (!run_.bounds.empty()) reused_bits += run_.bounds.back().bit - run_.bounds.front().bit;
+        if (run_.head) reused_bits += run_.head->bits();
+        if (run_.tail) reused_bits += run_.tail->bits();
         pieces_.add_run(std::move(run_));
         run_ = Run{};
     }
 
     void end_stretch() {
         if (!in_stretch_) return;
-        if (in_run_) close_run();
         Undecided none;
+        if (in_run_) {
+            // The symbols of the block the stretch ends in, up to the last place inside it.
+            const std::optional<BlockBoundary> begin = map_.boundary(run_next_);
+            if (stretch_end_ >= decided_ + least_part && begin && !map_.is_end(run_next_)) {
+                const std::optional<SymbolCut> cut = cut_block(original_, *begin, stretch_end_, false);
+                if (cut && cut->at.offset >= decided_ + least_part) {
+                    consume_run(none, cut->at.offset - decided_);
+                    run_.tail = PartBlock{begin->bit, cut->header_end, cut->header_end,     cut->at.bit,
+                                          true,       cut->end_code,   cut->end_code_length};
+                }
+            }
+            close_run();
+        } else if (const std::uint64_t need = stretch_start_ == 0 ? 0 : stretch_start_ + StitchedDeflate::window;
+                   decided_ == need && stretch_end_ >= need + least_part) {
+            // A stretch that ends inside the block its window ends in: the symbols between.
+            const std::size_t k = map_.first_from(need);
+            const std::optional<BlockBoundary> next = k == DeflateBlockMap::none ? std::nullopt : map_.boundary(k);
+            if (next && k > 0 && next->offset > stretch_end_) {
+                const BlockBoundary begin = *map_.boundary(k - 1);
+                const std::optional<SymbolCut> first = cut_block(original_, begin, need, true);
+                const std::optional<SymbolCut> last = cut_block(original_, begin, stretch_end_, false);
+                if (first && last && last->at.offset >= first->at.offset + least_part) {
+                    consume_fresh(none, first->at.offset - decided_);
+                    start_run(k, *next, first->at.offset);
+                    run_.head = PartBlock{begin.bit, first->header_end, first->at.bit,         last->at.bit,
+                                          true,      first->end_code,   first->end_code_length};
+                    consume_run(none, last->at.offset - decided_);
+                    close_run();
+                }
+            }
+        }
         consume_fresh(none, pending_.size() - taken_);
         pending_.clear();
         taken_ = 0;
@@ -597,6 +680,7 @@ private:
         }
     }
 
+    std::string_view original_;
     std::uint64_t longest_run_;
     DeflateBlockMap map_;
     bool in_stretch_ = false;
@@ -607,6 +691,7 @@ private:
     std::size_t taken_ = 0;
     bool in_run_ = false;
     std::size_t run_next_ = 0;  // the boundary the run has reached
+    std::uint64_t run_first_offset_ = 0;
     Run run_;
     std::string buffer_;  // fresh bytes not yet a chunk
     Pieces pieces_;       // last: its workers stop before the rest goes

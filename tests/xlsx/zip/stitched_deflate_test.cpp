@@ -315,6 +315,26 @@ TEST(StitchedDeflateTest, AStretchShorterThanItsWindowReusesNothingButFromTheSta
     EXPECT_EQ(s.reused, end);
 }
 
+// Changes far apart in an original of any block size: of each stretch between them only about a
+// window is deflated afresh, since runs start and end between the symbols of a block (and a stretch
+// inside one block reuses the symbols between its window and its end).
+class StitchedDeflateShareTest : public ::testing::TestWithParam<Encoder> {};
+
+TEST_P(StitchedDeflateShareTest, ReusesAllButAboutAWindowOfEachStretch) {
+    const std::string data = sheet_like(6 << 20, 12);
+    const std::string stream = deflate_with(GetParam(), data);
+    std::vector<Replace> replaces;
+    for (std::uint64_t at = 300000; at < data.size(); at += 600000) replaces.push_back({at, 40, "<c><v>3</v></c>"});
+    const Stitched s = stitch(data, stream, script_of(data.size(), replaces));
+    expect_inflates(s);
+    EXPECT_GT(s.reused, data.size() * 90 / 100) << "of " << walk_blocks(stream).size() - 1 << " blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, StitchedDeflateShareTest,
+                         ::testing::Values(Encoder::zlib1, Encoder::zlib9, Encoder::zlib_fixed, Encoder::libdeflate1,
+                                           Encoder::libdeflate6, Encoder::chunked),
+                         [](const auto& test) { return std::string(encoder_name(test.param)); });
+
 TEST(StitchedDeflateTest, EmptyAndFreshOnly) {
     const std::string data = sheet_like(2 << 20, 10);
     const std::string stream = deflate_with(Encoder::zlib6, data);
