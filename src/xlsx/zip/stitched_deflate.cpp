@@ -36,6 +36,9 @@ namespace {
 constexpr std::uint64_t no_bit = ~std::uint64_t{0};
 // The fewest bytes a part of a block carries over: fewer are not worth its header.
 constexpr std::uint64_t least_part = 1024;
+// The fewest bytes a run carries over: a shorter one is not worth cutting the fresh chunks for, and
+// is deflated afresh like the rest (so a sheet changed nearly everywhere gets the chunked bytes).
+constexpr std::uint64_t least_run = std::uint64_t{64} << 10;
 
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -536,6 +539,11 @@ private:
         consume(u, count, [&](std::string_view bytes) {
             run_.crc32 = libdeflate_crc32(run_.crc32, bytes.data(), bytes.size());
             run_.input_size += bytes.size();
+            if (run_.input_size < least_run) {
+                run_bytes_.append(bytes);  // kept while the run may yet be too short
+            } else {
+                std::string().swap(run_bytes_);
+            }
         });
     }
 
@@ -607,12 +615,18 @@ private:
         run_ = Run{};
         run_.bounds.push_back(start);
         run_first_offset_ = first_offset;
+        run_bytes_.clear();
     }
 
     void close_run() {
         in_run_ = false;
         if (run_.bounds.size() < 2) run_.bounds.clear();
         if (!run_.head && run_.bounds.empty() && !run_.tail) return;  // nothing carried over yet
+        if (run_.input_size < least_run) {
+            fresh(run_bytes_);
+            run_bytes_.clear();
+            return;
+        }
         run_.need_back = std::min(StitchedDeflate::window, run_first_offset_);
         if (!buffer_.empty()) {
             pieces_.add_fresh(buffer_, false);
@@ -692,6 +706,7 @@ private:
     bool in_run_ = false;
     std::size_t run_next_ = 0;  // the boundary the run has reached
     std::uint64_t run_first_offset_ = 0;
+    std::string run_bytes_;  // the run's bytes while it is shorter than least_run
     Run run_;
     std::string buffer_;  // fresh bytes not yet a chunk
     Pieces pieces_;       // last: its workers stop before the rest goes

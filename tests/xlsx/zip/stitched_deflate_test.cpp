@@ -236,9 +236,10 @@ INSTANTIATE_TEST_SUITE_P(EncodersAndEdits, StitchedDeflatePatternTest, ::testing
 TEST(StitchedDeflateTest, NothingReusableGivesTheBytesOfTheChunkedDeflate) {
     const std::string data = sheet_like(3 << 20, 3);
     const std::string stream = deflate_with(Encoder::zlib6, data);
-    // Every stretch kept is shorter than the window, so no block can be carried over.
+    // Every stretch kept is shorter than the window, so no block can be carried over, and the first,
+    // which needs none, is too short a run to be worth one.
     std::vector<Replace> replaces;
-    for (std::uint64_t at = 1000; at < data.size(); at += window - 100) replaces.push_back({at, 3, "<v>0</v>"});
+    for (std::uint64_t at = 20000; at < data.size(); at += window - 100) replaces.push_back({at, 3, "<v>0</v>"});
     const Stitched s = stitch(data, stream, script_of(data.size(), replaces));
     EXPECT_EQ(s.reused, 0u);
     const ChunkedDeflate today = deflate_in_chunks(s.expected, 6, 4);
