@@ -1,8 +1,9 @@
-// Block boundaries of a raw deflate stream, found by a walker of our own: it decodes each block's
-// Huffman codes and adds up the lengths of its literals and matches, without making the bytes they
-// stand for, which is several times faster than inflating them (zlib's inflate with Z_BLOCK stops at
-// each boundary too, but only after writing every byte). Written by hand because no packaged library
-// decodes a deflate stream without writing its output. It checks what inflate checks that bears on
+// Block boundaries of a raw deflate stream, and places between the symbols of one block, found by
+// a walker of our own: it decodes each block's Huffman codes and adds up the lengths of its
+// literals and matches, without making the bytes they stand for, which is several times faster
+// than inflating them (zlib's inflate with Z_BLOCK stops at each boundary too, but only after
+// writing every byte). Written by hand because no packaged library decodes a deflate stream without
+// writing its output, nor says where its symbols lie. It checks what inflate checks that bears on
 // where blocks end (code sets, symbols, stored lengths, distances before the start, the end of the
 // input), so a stream zlib refuses stops the walk at the same block or before it.
 #include "deflate_block_map.h"

@@ -1,12 +1,15 @@
 // A part deflated from its original's blocks where it kept the original's bytes, and afresh around
 // its changes. The decisions are made as the bytes come, in order: a stretch of unchanged bytes is
-// fresh until the first original block that starts `window` bytes into it (the map of the
-// original's blocks is walked only when a stretch gets that long), then whole blocks are taken into
-// a run as the stretch covers them; the bytes of a block the stretch ends inside are fresh. Fresh
-// bytes are compressed as chunked_deflate.cpp compresses a chunk, on worker threads, and the
-// pieces are joined in order on the calling thread: a fresh chunk byte-aligned, a run as its bits,
-// shifted to where it lands (a stored block written anew, as its padding depends on where it
-// starts), the original's final block made not final unless it ends the stream.
+// fresh up to `window` bytes into it (the map of the original's blocks is walked only when a
+// stretch gets that long); from the first symbol boundary there on, the rest of that block (its
+// header and its symbols from there), then whole blocks as the stretch covers them, then the start
+// of the block the stretch ends in (its header, its symbols up to the last place inside the
+// stretch, an end-of-block code) make a run; a stretch inside one block takes its symbols between
+// the two places. A run of fewer than least_run bytes is fresh after all. Fresh bytes are
+// compressed as chunked_deflate.cpp compresses a chunk, on worker threads, and the pieces are
+// joined in order on the calling thread: a fresh chunk byte-aligned, a run as its bits, shifted to
+// where it lands (a stored block written anew, as its padding depends on where it starts), a final
+// block made not final unless it ends the stream.
 #include "stitched_deflate.h"
 
 #include <libdeflate.h>

@@ -13,8 +13,9 @@ namespace sheetmerge::workbook {
 // blocks where the new bytes are the original's: a block inflates to the same bytes wherever the
 // bytes it inflates to and the 32 KiB before them are the same, since no back-reference reaches
 // further. Bytes reported through write_unchanged() are the original's at that offset; a stretch
-// of them carries over every whole original block that starts at least 32 KiB into the stretch (or
-// at the original's start), its bits shifted into place; everything else is deflated afresh in
+// of them carries over the original's blocks and parts of blocks (cut between symbols) from 32 KiB
+// into the stretch (or from the original's start) to its end, their bits shifted into place, when
+// that is 64 KiB or more; everything else is deflated afresh in
 // chunks as DeflateStream deflates it, cut as there at every deflate_chunk_size bytes since the
 // last cut and before each reused run. So with nothing reused the bytes are exactly
 // DeflateStream's, and they are the same for any thread count.
