@@ -562,6 +562,8 @@ private:
                     break;
                 }
                 consume_fresh(u, need - decided_);
+                // No run shorter than least_run is kept: the map is not asked before one can be.
+                if (stretch_end_ < need + least_run) break;
                 const std::size_t k = map_.first_from(need);
                 if (k == DeflateBlockMap::none) {
                     consume_fresh(u, stretch_end_ - decided_);
@@ -659,7 +661,7 @@ private:
             }
             close_run();
         } else if (const std::uint64_t need = stretch_start_ == 0 ? 0 : stretch_start_ + StitchedDeflate::window;
-                   decided_ == need && stretch_end_ >= need + least_part) {
+                   decided_ == need && stretch_end_ >= need + least_run) {
             // A stretch that ends inside the block its window ends in: the symbols between.
             const std::size_t k = map_.first_from(need);
             const std::optional<BlockBoundary> next = k == DeflateBlockMap::none ? std::nullopt : map_.boundary(k);
