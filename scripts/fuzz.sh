@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(command_line worksheet workbook roundtrip deflate)
+[ ${#targets[@]} -gt 0 ] || targets=(command_line worksheet workbook roundtrip deflate stitch)
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHEETMERGE_SANITIZE=ON \
     -DSHEETMERGE_FUZZ=ON -DSHEETMERGE_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -2,6 +2,7 @@
 
 // Where a part's bytes go as they are made, so a large part need not be held whole.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,13 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual void write(std::string_view bytes) = 0;
+    // The same for bytes copied unchanged from the original of the part being written (the bytes it
+    // was read from), starting at `original_offset` there: a sink that can use the original's own
+    // encoding of them may; any other just writes them.
+    virtual void write_unchanged(std::string_view bytes, std::uint64_t original_offset) {
+        (void)original_offset;
+        write(bytes);
+    }
 };
 
 // Collects the bytes into one string.

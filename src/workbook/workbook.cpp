@@ -357,7 +357,12 @@ struct SavePlan {
     }
 
     void put(const Archive& archive, const Worksheet& sheet) {
-        put(archive, compress_content(sheet.part_name(), [&](ByteSink& sink) { sheet.serialize(sink); }));
+        const auto produce = [&](ByteSink& sink) { sheet.serialize(sink); };
+        // The sheet's XML is its entry inflated, so what the save keeps of it can keep its blocks.
+        if (const ArchiveEntry* original = archive.find(sheet.part_name()))
+            put(archive, compress_content(sheet.part_name(), produce, *original));
+        else
+            put(archive, compress_content(sheet.part_name(), produce));
     }
 
     void put(const Archive& archive, CompressedContent compressed) {

@@ -376,7 +376,7 @@ private:
 void RowSplicer::hand(RangeOutput& output) {
     for (const Piece& piece : output.pieces) {
         if (piece.from_file) {
-            sink_.write(xml_.substr(piece.begin, piece.end - piece.begin));
+            sink_.write_unchanged(xml_.substr(piece.begin, piece.end - piece.begin), piece.begin);
             continue;
         }
         for (std::size_t at = piece.begin; at < piece.end; at += piece_size)
@@ -394,7 +394,7 @@ void RowSplicer::run() {
     std::size_t cursor = 0;
     if (index_.has_dimension && edits_.used != index_.dimension &&
         index_.dimension_value_end <= index_.sheet_data_begin) {
-        sink_.write(xml_.substr(0, index_.dimension_value_begin));
+        sink_.write_unchanged(xml_.substr(0, index_.dimension_value_begin), 0);
         sink_.write(edits_.used.text());
         cursor = index_.dimension_value_end;
     }
@@ -403,8 +403,8 @@ void RowSplicer::run() {
         std::string_view tag =
             xml_.substr(index_.sheet_data_begin, index_.sheet_data_start_end - index_.sheet_data_begin);
         tag.remove_suffix(2);  // "/>"
-        sink_.write(xml_.substr(cursor, index_.sheet_data_begin - cursor));
-        sink_.write(tag);
+        sink_.write_unchanged(xml_.substr(cursor, index_.sheet_data_begin - cursor), cursor);
+        sink_.write_unchanged(tag, index_.sheet_data_begin);
         sink_.write(">");
         cursor = end = index_.sheet_data_start_end;
     }
@@ -412,7 +412,7 @@ void RowSplicer::run() {
     RangePipeline(input, ranges, usable_threads()).run([this](RangeOutput& output) { hand(output); });
     if (input.into_self_closing) {
         sink_.write("</" + index_.sheet_data_name + ">");
-        sink_.write(xml_.substr(end));
+        sink_.write_unchanged(xml_.substr(end), end);
     }
     std::string none;
     check_.finish(none);

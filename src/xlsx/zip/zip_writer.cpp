@@ -46,6 +46,7 @@
 #include "chunked_deflate.h"
 #include "error.h"
 #include "os_calls.h"
+#include "stitched_deflate.h"
 #include "thread_count.h"
 #include "zip_format.h"
 
@@ -143,6 +144,31 @@ CompressedContent compress_content(std::string name, const std::function<void(By
             result.entry.uncompressed_size = stream.input_size();
         }
         StringSink again;  // made again only when it is to be stored, which is rare
+        keep_smaller(result, deflated, [&] {
+            produce(again);
+            return std::string_view(again.text);
+        });
+    } catch (const std::bad_alloc&) {
+        throw out_of_memory(result.entry.name);
+    }
+    return result;
+}
+
+// Reusing the original's compressed blocks: the same as above with the deflate stream swapped.
+CompressedContent compress_content(std::string name, const std::function<void(ByteSink&)>& produce,
+                                   const ArchiveEntry& original) {
+    if (original.method != method_deflated || original.uncompressed_size <= deflate_chunk_size)
+        return compress_content(std::move(name), produce);
+    CompressedContent result = fresh_content(std::move(name));
+    try {
+        ChunkedDeflate deflated;
+        {
+            StitchedDeflate stream(original.compressed, deflate_level, usable_threads());
+            produce(stream);
+            deflated = stream.finish();
+            result.entry.uncompressed_size = stream.input_size();
+        }
+        StringSink again;
         keep_smaller(result, deflated, [&] {
             produce(again);
             return std::string_view(again.text);

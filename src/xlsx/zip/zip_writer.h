@@ -45,6 +45,13 @@ CompressedContent compress_content(std::string name, std::string_view data);
 // so it is never held whole; when it is to be stored, `produce` is called again for the bytes (it
 // must write the same ones).
 CompressedContent compress_content(std::string name, const std::function<void(ByteSink&)>& produce);
+// The same for content that replaces `original`, an entry of the archive it was read from, whose
+// bytes `produce` copies in part (ByteSink::write_unchanged): when the original is deflated and
+// larger than one chunk, the stretches kept are carried over as the original's compressed blocks
+// where they can be (stitched_deflate.h), the rest deflated as above; otherwise, and wherever nothing
+// can be carried over, the bytes are those of the overload above.
+CompressedContent compress_content(std::string name, const std::function<void(ByteSink&)>& produce,
+                                   const ArchiveEntry& original);
 
 // Writes the entries, in order, as a zip archive into `out`, with the comment of `end`; its
 // records are copied where nothing before them moved (see zip_writer.cpp). Copied entries keep
