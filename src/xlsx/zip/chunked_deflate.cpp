@@ -22,61 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_compressor.h"
 #include "deflate_continuation.h"
 #include "error.h"
 #include "large_memory.h"
 
 namespace sheetmerge::workbook {
 namespace {
-
-// A buffer for a chunk's output and its room.
-struct ChunkBuffer {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t room = 0;
-
-    unsigned char* get() const { return bytes.get(); }
-};
-
-struct Chunk {
-    ChunkBuffer bytes;  // of the engine's room; handed back to it once appended
-    std::size_t size = 0;
-    std::uint32_t crc32 = 0;  // of the chunk's input
-    std::size_t input_size = 0;
-};
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// What one thread needs to compress chunks one after another.
-class ChunkCompressor {
-public:
-    explicit ChunkCompressor(int level) : compressor_(libdeflate_alloc_compressor(level)) {
-        if (!compressor_) throw std::bad_alloc();
-    }
-
-    // The room the output of `input_size` bytes may need.
-    std::size_t output_room(std::size_t input_size) const {
-        return libdeflate_deflate_compress_bound(compressor_.get(), input_size) + continuation_bytes;
-    }
-
-    // Compresses `input` into `output` (of output_room(input.size()) bytes or more), which the
-    // chunk then holds. `last` keeps the stream's end; any other chunk is made continuable.
-    Chunk compress(std::string_view input, bool last, ChunkBuffer output) {
-        std::size_t size = libdeflate_deflate_compress(compressor_.get(), input.data(), input.size(), output.get(),
-                                                       output.room - continuation_bytes);
-        if (size == 0) throw Error("internal error: a chunk does not fit its deflate bound");
-        if (!last) {
-            if (!finder_) finder_.emplace();
-            size = make_continuable(output.get(), size, finder_->find(output.get(), size));
-        }
-        return Chunk{std::move(output), size, libdeflate_crc32(0, input.data(), input.size()), input.size()};
-    }
-
-private:
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor_;
-    std::optional<FinalBlockWalker> finder_;
-};
 
 // The joined stream, grown chunk by chunk in one malloc'd buffer (large ones grow by remapping
 // pages, not by copying, and are hinted onto huge pages before the chunks are copied in), with

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_compressor.h"
 #include "deflate_block_map.h"
 #include "deflate_continuation.h"
 #include "error.h"
@@ -43,46 +44,9 @@ constexpr std::uint64_t least_part = 1024;
 // is deflated afresh like the rest (so a sheet changed nearly everywhere gets the chunked bytes).
 constexpr std::uint64_t least_run = std::uint64_t{64} << 10;
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// A fresh chunk, compressed.
-struct Fresh {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t size = 0;
-    std::uint32_t crc32 = 0;
-    std::size_t input_size = 0;
-};
-
-// Compresses fresh chunks one after another exactly as chunked_deflate.cpp does (the same calls,
-// so the same bytes): a chunk that is not the last is made continuable.
-class FreshCompressor {
-public:
-    explicit FreshCompressor(int level) : compressor_(libdeflate_alloc_compressor(level)) {
-        if (!compressor_) throw std::bad_alloc();
-    }
-
-    Fresh compress(std::string_view input, bool last) {
-        const std::size_t room =
-            libdeflate_deflate_compress_bound(compressor_.get(), input.size()) + continuation_bytes;
-        Fresh chunk{std::make_unique_for_overwrite<unsigned char[]>(room), 0,
-                    libdeflate_crc32(0, input.data(), input.size()), input.size()};
-        std::size_t size = libdeflate_deflate_compress(compressor_.get(), input.data(), input.size(), chunk.bytes.get(),
-                                                       room - continuation_bytes);
-        if (size == 0) throw Error("internal error: a chunk does not fit its deflate bound");
-        if (!last) {
-            if (!finder_) finder_.emplace();
-            size = make_continuable(chunk.bytes.get(), size, finder_->find(chunk.bytes.get(), size));
-        }
-        chunk.size = size;
-        return chunk;
-    }
-
-private:
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor_;
-    std::optional<FinalBlockFinder> finder_;
-};
+// A fresh chunk, compressed exactly as chunked_deflate.cpp compresses one (the same compressor,
+// so the same bytes).
+using Fresh = Chunk;
 
 // Part of an original block with Huffman codes: its header, its bits from `from` to `to` (whole
 // symbols), then its end-of-block code when `to` is not the block's end.
@@ -439,7 +403,7 @@ private:
 
     void work() {
         try {
-            FreshCompressor compressor(level_);
+            ChunkCompressor compressor(level_);
             for (;;) {
                 Piece* piece = nullptr;
                 {
@@ -464,7 +428,7 @@ private:
 
     int level_;
     unsigned threads_;
-    std::optional<FreshCompressor> compressor_;  // when no worker runs
+    std::optional<ChunkCompressor> compressor_;  // when no worker runs
     Stitch stitch_;
     std::mutex mutex_;
     std::condition_variable work_;
