@@ -10,6 +10,7 @@
 
 #include "chunked_export.h"
 #include "error.h"
+#include "support/export_outcome.h"
 #include "support/side_fixture.h"
 #include "worksheet.h"
 
@@ -19,19 +20,7 @@ namespace {
 using testing::TestSide;
 
 std::string outcome_of(const ExportScan& scan, unsigned threads, std::int64_t chunk_rows) {
-    ExportedRows rows;
-    try {
-        rows = export_in_chunks(scan, threads, chunk_rows);
-    } catch (const Error& error) {
-        return std::string("fails: ") + error.what();
-    }
-    std::string outcome;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (const CellValue& value : rows.row(i))
-            outcome += fmt::format("{}:{} ", static_cast<int>(value.kind()), value.render());
-        outcome += "\n";
-    }
-    return outcome;
+    return testing::export_outcome([&] { return export_in_chunks(scan, threads, chunk_rows); });
 }
 
 // About 4 MB of rows, one a line: a key in A, a long text in B, in C a shared formula whose master

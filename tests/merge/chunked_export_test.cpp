@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "side.h"
+#include "support/export_outcome.h"
 #include "support/sheet_xml.h"
 #include "support/side_fixture.h"
 #include "worksheet.h"
@@ -29,22 +30,7 @@ namespace {
 using testing::SheetXml;
 using testing::TestSide;
 
-// The rows with each value's kind, or the failure's message.
-std::string outcome_of(const std::function<ExportedRows()>& export_rows) {
-    ExportedRows rows;
-    try {
-        rows = export_rows();
-    } catch (const Error& error) {
-        return std::string("fails: ") + error.what();
-    }
-    std::string outcome;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (const CellValue& value : rows.row(i))
-            outcome += fmt::format("{}:{} ", static_cast<int>(value.kind()), value.render());
-        outcome += "\n";
-    }
-    return outcome;
-}
+using testing::export_outcome;
 
 // The scan, cell by cell through read().
 ExportedRows literal_scan(const workbook::Worksheet& sheet, const std::string& file, std::int64_t key_column,
@@ -98,13 +84,13 @@ TEST(ChunkedExportTest, AgreesWithTheScanOnOneThread) {
         t.side.join_column_id = 1;
         t.side.merge_cells_id = merge_lists[random() % merge_lists.size()];
         const std::string expected =
-            outcome_of([&] { return literal_scan(*t.sheet, t.side.name, 1, t.side.merge_cells_id, limit); });
+            export_outcome([&] { return literal_scan(*t.sheet, t.side.name, 1, t.side.merge_cells_id, limit); });
         std::vector<std::int64_t> columns{1};
         columns.insert(columns.end(), t.side.merge_cells_id.begin(), t.side.merge_cells_id.end());
         for (const std::int64_t chunk_rows : {1, 2, 3, 7, 64}) {
             for (const unsigned threads : {1u, 2u, 4u}) {
                 const ExportScan scan{*t.sheet, t.side.name, 2, t.sheet->last_row(), columns, limit};
-                EXPECT_EQ(outcome_of([&] { return export_in_chunks(scan, threads, chunk_rows); }), expected)
+                EXPECT_EQ(export_outcome([&] { return export_in_chunks(scan, threads, chunk_rows); }), expected)
                     << "round " << round << ", chunks of " << chunk_rows << ", " << threads << " threads";
             }
         }
@@ -137,9 +123,10 @@ TEST(ChunkedExportTest, SideGivesTheSameOnOneThreadAndMany) {
                    10, false, false);
         t.side.join_column_id = 1;
         t.side.merge_cells_id = {2};
-        const std::string expected = outcome_of([&] { return literal_scan(*t.sheet, "src.xlsx", 1, {2}, c.limit); });
-        EXPECT_EQ(outcome_of([&] { return t.side.export_all_cells(1); }), expected) << c.what;
-        EXPECT_EQ(outcome_of([&] { return t.side.export_all_cells(8); }), expected) << c.what;
+        const std::string expected =
+            export_outcome([&] { return literal_scan(*t.sheet, "src.xlsx", 1, {2}, c.limit); });
+        EXPECT_EQ(export_outcome([&] { return t.side.export_all_cells(1); }), expected) << c.what;
+        EXPECT_EQ(export_outcome([&] { return t.side.export_all_cells(8); }), expected) << c.what;
         EXPECT_NE(expected, "") << c.what;
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,19 @@
 #include "chunked_deflate.h"
 
 namespace sheetmerge::testing {
+
+// Worksheet-like rows: repetitive markup around varying numbers, as the saved sheets are.
+inline std::string sheet_like(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string text;
+    text.reserve(size + 200);
+    for (std::size_t row = 1; text.size() < size; ++row)
+        text += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\" t=\"s\"><v>" +
+                std::to_string(generator() % 100000) + "</v></c><c r=\"B" + std::to_string(row) + "\"><v>" +
+                std::to_string(generator() % 1000) + "." + std::to_string(generator() % 100) + "</v></c></row>";
+    text.resize(size);
+    return text;
+}
 
 enum class Encoder { zlib1, zlib6, zlib9, zlib_fixed, zlib_stored, zlib_flushes, libdeflate1, libdeflate6, chunked };
 

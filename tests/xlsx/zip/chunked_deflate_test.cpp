@@ -12,6 +12,7 @@
 
 #include "atomic_file.h"
 #include "deflate_continuation.h"
+#include "support/deflate_streams.h"
 #include "support/test_files.h"
 #include "zip_writer.h"
 
@@ -22,18 +23,7 @@ using testing::error_of;
 
 constexpr std::size_t chunk = deflate_chunk_size;
 
-// Worksheet-like rows: repetitive markup around varying numbers, as the saved sheets are.
-std::string sheet_like(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string text;
-    text.reserve(size + 100);
-    for (std::size_t row = 1; text.size() < size; ++row)
-        text += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\" t=\"s\"><v>" +
-                std::to_string(generator() % 100000) + "</v></c><c r=\"B" + std::to_string(row) + "\"><v>" +
-                std::to_string(generator() % 1000) + "." + std::to_string(generator() % 100) + "</v></c></row>";
-    text.resize(size);
-    return text;
-}
+using testing::sheet_like;
 
 std::string noise(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);

@@ -20,18 +20,7 @@ using testing::encoder_name;
 
 constexpr std::uint64_t window = StitchedDeflate::window;
 
-// Worksheet-like rows: repetitive markup around varying numbers, as the saved sheets are.
-std::string sheet_like(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string text;
-    text.reserve(size + 200);
-    for (std::size_t row = 1; text.size() < size; ++row)
-        text += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\" t=\"s\"><v>" +
-                std::to_string(generator() % 100000) + "</v></c><c r=\"B" + std::to_string(row) + "\"><v>" +
-                std::to_string(generator() % 1000) + "." + std::to_string(generator() % 100) + "</v></c></row>";
-    text.resize(size);
-    return text;
-}
+using testing::sheet_like;
 
 // An edit script: the original's bytes [from, to) kept, or `text` written in their place.
 struct Edit {
